@@ -1,0 +1,652 @@
+// Test kernels, the suite per profile, the generator and the cache flush.
+//
+// All word loops are built from the few loop shapes below (stepped or plain
+// fill, verify, verify-then-write, pair compare), so each shape is written
+// once. Memory is touched through a volatile pointer: every fill and verify
+// is exactly one 64-bit store or load per word, in order, which the compiler
+// may not vectorise, merge or drop. Verification loads four words, XORs each
+// with its expected value and ORs the results, so the fast path costs one
+// branch per four words; the word-by-word report happens only on the slow
+// path, from the values already read.
+#include "kernels.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "faults.h"
+#include "live.h"
+#include "run_config.h"
+#include "sink.h"
+
+int g_flush_ok = 0;
+int g_addr_suspect = 0;
+int g_algo_slot = 0;
+void (*g_flush_hook)(const block_t *block) = nullptr;
+
+namespace {
+
+constexpr uint64_t kStep = 262144;  // words between progress points (2 MiB)
+constexpr uint64_t kStepMask = kStep - 1;
+constexpr uint64_t P55 = 0x5555555555555555ull;
+constexpr uint64_t PAA = 0xAAAAAAAAAAAAAAAAull;
+constexpr uint64_t kBytes = 0x0101010101010101ull;
+constexpr uint64_t kWalkMax = 33554432;  // 256 MiB of words
+constexpr uint64_t kFlipMax = 16777216;  // 128 MiB of words
+
+const uint8_t vals[16] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40,
+                          0x80, 0xFF, 0x55, 0xAA, 0x33, 0xCC, 0x0F, 0xF0};
+
+using vword = volatile uint64_t;
+
+inline bool stopping() { return g_stop.load(std::memory_order_relaxed) != 0; }
+
+// A progress point: false when the run is stopping, else reports progress.
+inline bool step_point(double pct) {
+  if (stopping()) return false;
+  pump(pct);
+  return true;
+}
+
+// Slow path of a verify group: reports every word of the group that differs.
+__attribute__((noinline, cold)) void report_group(const block_t *b, const char *name, uint64_t i,
+                                                  const uint64_t *exp, const uint64_t *act,
+                                                  int cnt, int dir) {
+  for (int k = 0; k < cnt; k++) {
+    if (exp[k] != act[k]) record_fault(b, i + (uint64_t)(k * dir), exp[k], act[k], name);
+  }
+}
+
+// Fills words [lo, hi) in ascending order with gen(i).
+template <class Gen>
+inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Gen &gen) {
+  for (uint64_t i = lo; i < hi; i++) w[i] = gen(i);
+}
+
+// Verifies words [lo, hi) ascending against exp(i).
+template <class Exp>
+inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Exp &exp) {
+  vword *w = b->words;
+  uint64_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    uint64_t e[4], a[4];
+    e[0] = exp(i);
+    e[1] = exp(i + 1);
+    e[2] = exp(i + 2);
+    e[3] = exp(i + 3);
+    a[0] = w[i];
+    a[1] = w[i + 1];
+    a[2] = w[i + 2];
+    a[3] = w[i + 3];
+    if (((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0)
+      report_group(b, name, i, e, a, 4, 1);
+  }
+  for (; i < hi; i++) {
+    uint64_t e = exp(i), a = w[i];
+    if (a != e) record_fault(b, i, e, a, name);
+  }
+}
+
+// For each word of [lo, hi) ascending: verify against exp(i), then write
+// put(i). The load and the store of one word stay together and in order.
+template <class Exp, class Put>
+inline void verify_write_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Exp &exp,
+                            Put &put) {
+  vword *w = b->words;
+  uint64_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    uint64_t e[4], a[4];
+    e[0] = exp(i);
+    a[0] = w[i];
+    w[i] = put(i, e[0]);
+    e[1] = exp(i + 1);
+    a[1] = w[i + 1];
+    w[i + 1] = put(i + 1, e[1]);
+    e[2] = exp(i + 2);
+    a[2] = w[i + 2];
+    w[i + 2] = put(i + 2, e[2]);
+    e[3] = exp(i + 3);
+    a[3] = w[i + 3];
+    w[i + 3] = put(i + 3, e[3]);
+    if (((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0)
+      report_group(b, name, i, e, a, 4, 1);
+  }
+  for (; i < hi; i++) {
+    uint64_t e = exp(i), a = w[i];
+    w[i] = put(i, e);
+    if (a != e) record_fault(b, i, e, a, name);
+  }
+}
+
+// The same, descending from hi - 1 down to lo.
+template <class Exp, class Put>
+inline void verify_write_down(const block_t *b, const char *name, uint64_t lo, uint64_t hi,
+                              Exp &exp, Put &put) {
+  vword *w = b->words;
+  uint64_t i = hi;
+  for (; i >= lo + 4; i -= 4) {
+    uint64_t e[4], a[4];
+    e[0] = exp(i - 1);
+    a[0] = w[i - 1];
+    w[i - 1] = put(i - 1, e[0]);
+    e[1] = exp(i - 2);
+    a[1] = w[i - 2];
+    w[i - 2] = put(i - 2, e[1]);
+    e[2] = exp(i - 3);
+    a[2] = w[i - 3];
+    w[i - 3] = put(i - 3, e[2]);
+    e[3] = exp(i - 4);
+    a[3] = w[i - 4];
+    w[i - 4] = put(i - 4, e[3]);
+    if (((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0)
+      report_group(b, name, i - 1, e, a, 4, -1);
+  }
+  while (i > lo) {
+    i--;
+    uint64_t e = exp(i), a = w[i];
+    w[i] = put(i, e);
+    if (a != e) record_fault(b, i, e, a, name);
+  }
+}
+
+// Compares word i with word half + i for i in [lo, hi); a difference is
+// reported at half + i with both words read again.
+inline void compare_halves(const block_t *b, const char *name, uint64_t half, uint64_t lo,
+                           uint64_t hi) {
+  vword *w = b->words;
+  uint64_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    uint64_t x0 = w[i], y0 = w[half + i];
+    uint64_t x1 = w[i + 1], y1 = w[half + i + 1];
+    uint64_t x2 = w[i + 2], y2 = w[half + i + 2];
+    uint64_t x3 = w[i + 3], y3 = w[half + i + 3];
+    if (((x0 ^ y0) | (x1 ^ y1) | (x2 ^ y2) | (x3 ^ y3)) != 0) {
+      for (uint64_t k = i; k < i + 4; k++) {
+        if (w[k] != w[half + k]) record_fault(b, half + k, w[k], w[half + k], name);
+      }
+    }
+  }
+  for (; i < hi; i++) {
+    if (w[i] != w[half + i]) record_fault(b, half + i, w[i], w[half + i], name);
+  }
+}
+
+// Stepped loops: split [0, n) at the progress points (every kStep words,
+// index 0 included); at each the run's stop flag is read and progress
+// reported as base + i * span / n. They return false when stopped.
+template <class Gen>
+bool fill_stepped(const block_t *b, uint64_t n, double base, double span, Gen gen) {
+  for (uint64_t lo = 0; lo < n; lo += kStep) {
+    if (!step_point(base + (double)lo * span / (double)n)) return false;
+    fill_range(b->words, lo, lo + kStep < n ? lo + kStep : n, gen);
+  }
+  return true;
+}
+
+template <class Exp>
+bool verify_stepped(const block_t *b, const char *name, uint64_t n, double base, double span,
+                    Exp exp) {
+  for (uint64_t lo = 0; lo < n; lo += kStep) {
+    if (!step_point(base + (double)lo * span / (double)n)) return false;
+    verify_range(b, name, lo, lo + kStep < n ? lo + kStep : n, exp);
+  }
+  return true;
+}
+
+template <class Exp, class Put>
+bool verify_write_up_stepped(const block_t *b, const char *name, uint64_t n, double base,
+                             double span, Exp exp, Put put) {
+  for (uint64_t lo = 0; lo < n; lo += kStep) {
+    if (!step_point(base + (double)lo * span / (double)n)) return false;
+    verify_write_up(b, name, lo, lo + kStep < n ? lo + kStep : n, exp, put);
+  }
+  return true;
+}
+
+// Descending: the progress point at a multiple of kStep comes just before
+// that word is handled, so index 0 is the last one; pct = base + (n - i) * span / n.
+template <class Exp, class Put>
+bool verify_write_down_stepped(const block_t *b, const char *name, uint64_t n, double base,
+                               double span, Exp exp, Put put) {
+  uint64_t i = n;
+  while (i > 0) {
+    uint64_t lo = (i - 1) & ~kStepMask;
+    verify_write_down(b, name, lo + 1, i, exp, put);
+    if (!step_point(base + (double)(n - lo) * span / (double)n)) return false;
+    verify_write_down(b, name, lo, lo + 1, exp, put);
+    i = lo;
+  }
+  return true;
+}
+
+bool compare_halves_stepped(const block_t *b, const char *name, uint64_t half) {
+  for (uint64_t lo = 0; lo < half; lo += kStep) {
+    if (!step_point((double)lo * 100.0 / (double)half)) return false;
+    compare_halves(b, name, half, lo, lo + kStep < half ? lo + kStep : half);
+  }
+  return true;
+}
+
+// Iteration kernels: look at the stop flag after each iteration and report
+// the iteration's progress once. False when stopped.
+inline bool iteration_done(double pct) { return step_point(pct); }
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+struct Const {
+  uint64_t v;
+  uint64_t operator()(uint64_t) const { return v; }
+};
+struct Alt {  // even, odd
+  uint64_t even, odd;
+  uint64_t operator()(uint64_t i) const { return (i & 1) ? odd : even; }
+};
+struct Rot {  // 1 << ((off + i) mod 64), optionally complemented
+  uint64_t off, inv;
+  uint64_t operator()(uint64_t i) const { return (1ull << ((off + i) & 63)) ^ inv; }
+};
+struct RngSeq {  // successive generator outputs; called once per word in order
+  rng_t r;
+  uint64_t operator()(uint64_t) { return rng_next(&r); }
+};
+struct Complement {
+  uint64_t operator()(uint64_t, uint64_t e) const { return ~e; }
+};
+struct Keep {
+  uint64_t v;
+  uint64_t operator()(uint64_t, uint64_t) const { return v; }
+};
+
+}  // namespace
+
+void rng_seed(rng_t *rng, uint64_t seed) {
+  if (seed == 0) {
+    rng->s0 = 0x0d7d93560d1929d2ull;
+    rng->s1 = 0x491dfb740e50d43full;
+    return;
+  }
+  auto mix = [](uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ull;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return z;
+  };
+  rng->s0 = mix(seed + 0x9e3779b97f4a7c15ull);
+  rng->s1 = mix(seed + 0x3c6ef372fe94f82aull);
+  if (rng->s0 == 0 && rng->s1 == 0) rng->s0 = 1;
+}
+
+static sigjmp_buf g_probe_jmp;
+static volatile sig_atomic_t g_probe_fault = 0;
+
+static void probe_sig_handler(int) {
+  g_probe_fault = 1;
+  siglongjmp(g_probe_jmp, 1);
+}
+
+void flush_probe() {
+  struct sigaction sa, old_ill, old_segv;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = probe_sig_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGILL, &sa, &old_ill);
+  sigaction(SIGSEGV, &sa, &old_segv);
+  g_probe_fault = 0;
+  volatile uint64_t local = 0;
+  if (sigsetjmp(g_probe_jmp, 1) == 0) {
+    __builtin_ia32_clflush((const void *)&local);
+    __builtin_ia32_mfence();
+    g_flush_ok = 1;
+  } else {
+    g_flush_ok = 0;
+  }
+  sigaction(SIGILL, &old_ill, nullptr);
+  sigaction(SIGSEGV, &old_segv, nullptr);
+}
+
+void buf_flush(const block_t *b) {
+  if (cfg.profile != PROFILE_QUICK && g_flush_ok && b->count > 0) {
+    uintptr_t p = (uintptr_t)b->words & ~(uintptr_t)63;
+    uintptr_t end = (uintptr_t)(b->words + b->count);
+    for (; p < end; p += 64) __builtin_ia32_clflush((const void *)p);
+  }
+  __builtin_ia32_mfence();
+  if (g_flush_hook) g_flush_hook(b);
+}
+
+void set_algo(const char *name) {
+  if (state.algo[0] && strcmp(state.algo, name) != 0) g_algo_slot = (g_algo_slot + 1) & 3;
+  snprintf(state.algo, sizeof state.algo, "%s", name);
+  state.algo_pct = 0;
+  emit(EV_PHASE, nullptr);
+}
+
+uint64_t block_seed(const block_t *b) {
+  int64_t win = state.win;
+  return (uint64_t)(win + 1) * 2654435761ull ^ cfg.seed ^
+         (uint64_t)((int64_t)b->pass + 1) * 0x100000001b3ull;
+}
+
+void test_stuck_addr(const block_t *b) {
+  static const char name[] = "stuck-addr";
+  set_algo(name);
+  int64_t before = fault_events();
+  uint64_t n = b->count;
+  vword *w = b->words;
+  auto addr = [w](uint64_t i) { return (uint64_t)(uintptr_t)&w[i]; };
+  if (fill_stepped(b, n, 0, 50, addr)) {
+    buf_flush(b);
+    verify_stepped(b, name, n, 50, 50, addr);
+  }
+  if (!stopping() && fault_events() > before) g_addr_suspect = 1;
+}
+
+void test_solid(const block_t *b, uint64_t p, const char *name) {
+  set_algo(name);
+  uint64_t n = b->count;
+  if (!fill_stepped(b, n, 0, 50, Const{p})) return;
+  buf_flush(b);
+  verify_stepped(b, name, n, 50, 50, Const{p});
+}
+
+void test_checker(const block_t *b) {
+  static const char name[] = "checker";
+  set_algo(name);
+  uint64_t n = b->count;
+  Alt ph1{P55, PAA}, ph2{PAA, P55};
+  fill_range(b->words, 0, n, ph1);
+  buf_flush(b);
+  if (!verify_stepped(b, name, n, 0, 50, ph1)) return;
+  fill_range(b->words, 0, n, ph2);
+  buf_flush(b);
+  verify_stepped(b, name, n, 50, 50, ph2);
+}
+
+void test_movinv(const block_t *b, uint64_t p, const char *name) {
+  set_algo(name);
+  uint64_t n = b->count;
+  if (!fill_stepped(b, n, 0, 33, Const{p})) return;
+  buf_flush(b);
+  if (!verify_write_up_stepped(b, name, n, 33, 33, Const{p}, Complement{})) return;
+  buf_flush(b);
+  verify_write_down_stepped(b, name, n, 66, 34, Const{~p}, Keep{p});
+}
+
+void test_movinv_rand(const block_t *b, uint64_t seed) {
+  static const char name[] = "movinv-rand";
+  set_algo(name);
+  uint64_t n = b->count;
+  RngSeq g;
+  rng_seed(&g.r, seed);
+  if (!fill_stepped(b, n, 0, 33, g)) return;
+  buf_flush(b);
+  RngSeq g2;
+  rng_seed(&g2.r, seed);
+  auto exp2 = [&g2](uint64_t) { return rng_next(&g2.r); };
+  if (!verify_write_up_stepped(b, name, n, 33, 33, exp2, Complement{})) return;
+  buf_flush(b);
+  RngSeq g3;
+  rng_seed(&g3.r, seed);
+  auto exp3 = [&g3](uint64_t) { return ~rng_next(&g3.r); };
+  verify_stepped(b, name, n, 66, 34, exp3);
+}
+
+void test_modulo20(const block_t *b) {
+  static const char name[] = "modulo20";
+  set_algo(name);
+  uint64_t n = b->count;
+  vword *w = b->words;
+  for (uint64_t off = 0; off < 20; off++) {
+    // Pattern by index mod 20, tracked with a counter instead of a division.
+    uint64_t k = 0;
+    auto gen = [&k, off](uint64_t) {
+      uint64_t v = k == off ? P55 : PAA;
+      k = k == 19 ? 0 : k + 1;
+      return v;
+    };
+    if (!fill_stepped(b, n, (double)off * 100.0 / 20.0, 0, gen)) return;
+    uint64_t j = 0;
+    for (uint64_t i = 0; i < n; i++) {
+      if (j != off) w[i] = PAA;
+      j = j == 19 ? 0 : j + 1;
+    }
+    buf_flush(b);
+    for (uint64_t i = off; i < n; i += 20) {
+      uint64_t a = w[i];
+      if (a != P55) record_fault(b, i, P55, a, name);
+    }
+    if (stopping()) return;
+  }
+}
+
+void test_walk(const block_t *b) {
+  static const char name[] = "walk";
+  set_algo(name);
+  uint64_t m = b->count < kWalkMax ? b->count : kWalkMax;
+  for (uint64_t k = 0; k < 128; k++) {
+    Rot r{k, k >= 64 ? ~0ull : 0};
+    fill_range(b->words, 0, m, r);
+    buf_flush(b);
+    verify_range(b, name, 0, m, r);
+    if (!iteration_done((double)k * 100.0 / 128.0)) return;
+  }
+}
+
+void test_movinv8(const block_t *b) {
+  for (int j = 0; j < 8; j++) {
+    if (stopping()) return;
+    test_movinv(b, (1ull << j) * kBytes, "movinv8");
+  }
+}
+
+void test_blockseq(const block_t *b) {
+  static const char name[] = "blockseq";
+  set_algo(name);
+  uint64_t n = b->count;
+  for (int i = 0; i < 16; i++) {
+    Const c{(uint64_t)vals[i] * kBytes};
+    fill_range(b->words, 0, n, c);
+    buf_flush(b);
+    verify_range(b, name, 0, n, c);
+    if (!iteration_done((double)i * 100.0 / 16.0)) return;
+  }
+}
+
+void test_bitflip(const block_t *b) {
+  static const char name[] = "bitflip";
+  set_algo(name);
+  uint64_t m = b->count < kFlipMax ? b->count : kFlipMax;
+  for (int j = 0; j < 64; j++) {
+    uint64_t bit = 1ull << j;
+    Alt a{bit, ~bit}, c{~bit, bit};
+    fill_range(b->words, 0, m, a);
+    buf_flush(b);
+    verify_range(b, name, 0, m, a);
+    fill_range(b->words, 0, m, c);
+    buf_flush(b);
+    verify_range(b, name, 0, m, c);
+    if (!iteration_done((double)j * 100.0 / 64.0)) return;
+  }
+}
+
+void test_bitspread(const block_t *b) {
+  static const char name[] = "bitspread";
+  set_algo(name);
+  uint64_t m = b->count < kFlipMax ? b->count : kFlipMax;
+  for (int o = 0; o < 63; o++) {
+    uint64_t v = (1ull << o) | (1ull << (o + 1));
+    Alt a{v, ~v};
+    fill_range(b->words, 0, m, a);
+    buf_flush(b);
+    verify_range(b, name, 0, m, a);
+    if (!iteration_done((double)o * 100.0 / 63.0)) return;
+  }
+}
+
+// Writes v = gen() to word i and word half + i for every i below half.
+template <class Gen>
+static void fill_pairs(const block_t *b, uint64_t half, Gen gen) {
+  vword *w = b->words;
+  for (uint64_t i = 0; i < half; i++) {
+    uint64_t v = gen(i);
+    w[i] = v;
+    w[half + i] = v;
+  }
+}
+
+void test_rand_dual(const block_t *b, uint64_t seed) {
+  static const char name[] = "rand-dual";
+  if (b->count < 2) return;
+  set_algo(name);
+  uint64_t half = b->count / 2;
+  rng_t r;
+  rng_seed(&r, seed);
+  fill_pairs(b, half, [&r](uint64_t) { return rng_next(&r); });
+  buf_flush(b);
+  compare_halves_stepped(b, name, half);
+}
+
+void test_movinv_rot(const block_t *b) {
+  static const char name[] = "movinv-rot";
+  set_algo(name);
+  uint64_t n = b->count;
+  for (uint64_t off = 0; off < 64; off += 4) {
+    Rot r{off, 0};
+    fill_range(b->words, 0, n, r);
+    buf_flush(b);
+    verify_range(b, name, 0, n, r);
+    if (!iteration_done((double)off * 100.0 / 64.0)) return;
+  }
+}
+
+void test_block_move(const block_t *b, uint64_t seed) {
+  static const char name[] = "block-move";
+  if (b->count < 2) return;
+  set_algo(name);
+  uint64_t half = b->count / 2;
+  RngSeq g;
+  rng_seed(&g.r, seed);
+  fill_range(b->words, 0, half, g);
+  buf_flush(b);
+  memmove(b->words + half, b->words, half * sizeof(uint64_t));
+  buf_flush(b);
+  rng_t r;
+  rng_seed(&r, seed);
+  auto exp = [&r](uint64_t) { return rng_next(&r); };
+  // The upper half is checked against the generator; indexes are reported
+  // within the whole block.
+  for (uint64_t lo = 0; lo < half; lo += kStep) {
+    if (!step_point((double)lo * 100.0 / (double)half)) return;
+    verify_range(b, name, half + lo, half + (lo + kStep < half ? lo + kStep : half), exp);
+  }
+}
+
+template <int Op>
+static void fill_compare_op(const block_t *b, uint64_t half, rng_t *r, uint64_t d) {
+  fill_pairs(b, half, [r, d](uint64_t i) {
+    uint64_t x = rng_next(r);
+    switch (Op) {
+      case 1: return x - d;
+      case 2: return x * d;
+      case 3: return x / d;
+      case 4: return x | d;
+      case 5: return x & d;
+      case 6: return x + i;
+      default: return x ^ d;
+    }
+  });
+}
+
+void test_compare_op(const block_t *b, int op, const char *name, uint64_t seed) {
+  if (b->count < 2) return;
+  set_algo(name);
+  uint64_t half = b->count / 2;
+  rng_t r;
+  rng_seed(&r, seed);
+  uint64_t d = rng_next(&r);
+  if (d == 0) d = 1;
+  switch (op) {
+    case 1: fill_compare_op<1>(b, half, &r, d); break;
+    case 2: fill_compare_op<2>(b, half, &r, d); break;
+    case 3: fill_compare_op<3>(b, half, &r, d); break;
+    case 4: fill_compare_op<4>(b, half, &r, d); break;
+    case 5: fill_compare_op<5>(b, half, &r, d); break;
+    case 6: fill_compare_op<6>(b, half, &r, d); break;
+    default: fill_compare_op<0>(b, half, &r, d); break;
+  }
+  buf_flush(b);
+  compare_halves_stepped(b, name, half);
+}
+
+void test_retention(const block_t *b) {
+  static const char name[] = "retention";
+  const uint64_t patterns[2] = {~0ull, 0};
+  uint64_t n = b->count;
+  for (uint64_t p : patterns) {
+    if (stopping()) return;
+    set_algo(name);
+    Const c{p};
+    fill_range(b->words, 0, n, c);
+    buf_flush(b);
+    double t0 = now_sec();
+    double secs = (double)cfg.retention_s;
+    for (;;) {
+      double now = now_sec();
+      if (now >= t0 + secs || stopping()) break;
+      pump((now - t0) * 100.0 / secs);
+      sleep_ms(500);
+    }
+    buf_flush(b);
+    verify_range(b, name, 0, n, c);
+  }
+}
+
+void run_block_tests(const block_t *b) {
+  uint64_t h = block_seed(b);
+  struct step_t {
+    int min_profile;  // lowest profile that runs the step
+    int needs_extended;
+    void (*run)(const block_t *, uint64_t h);
+  };
+  // The suite, in order. Quick runs steps marked PROFILE_QUICK only and
+  // never the extended or retention steps.
+  static const step_t suite[] = {
+      {PROFILE_QUICK, 0, [](const block_t *x, uint64_t) { test_stuck_addr(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_solid(x, 0, "solid0"); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_solid(x, ~0ull, "solid1"); }},
+      {PROFILE_QUICK, 0, [](const block_t *x, uint64_t) { test_checker(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_movinv(x, 0, "movinv0"); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_movinv(x, ~0ull, "movinv1"); }},
+      {PROFILE_QUICK, 0, [](const block_t *x, uint64_t s) { test_movinv_rand(x, s); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_modulo20(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_walk(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_movinv8(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_blockseq(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_bitflip(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t) { test_bitspread(x); }},
+      {PROFILE_STANDARD, 0, [](const block_t *x, uint64_t s) { test_rand_dual(x, s ^ 0xabcd); }},
+      {PROFILE_THOROUGH, 0, [](const block_t *x, uint64_t) { test_movinv_rot(x); }},
+      {PROFILE_THOROUGH, 0,
+       [](const block_t *x, uint64_t) { test_block_move(x, (uint64_t)(int64_t)x->pass ^ 0xb10cc0de); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 0, "cmp-xor", s ^ 0xc0ffff); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 1, "cmp-sub", s ^ 0xc0ffcc); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 2, "cmp-mul", s ^ 0xc0ffdd); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 3, "cmp-div", s ^ 0xc0ffaa); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 4, "cmp-or", s ^ 0xc0ffbb); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 5, "cmp-and", s ^ 0xc0ff88); }},
+      {PROFILE_STANDARD, 1, [](const block_t *x, uint64_t s) { test_compare_op(x, 6, "seqinc", s ^ 0xc0ff99); }},
+  };
+  for (const step_t &s : suite) {
+    if (cfg.profile < s.min_profile) continue;
+    if (s.needs_extended && !cfg.extended) continue;
+    s.run(b, h);
+    if (stopping()) return;
+  }
+  if (cfg.profile != PROFILE_QUICK && cfg.retention_s >= 1) test_retention(b);
+}

@@ -1,0 +1,4 @@
+// Fault-injection self-test of the fault path; returns the exit status.
+#pragma once
+
+int run_selftest();
