@@ -10,7 +10,15 @@
 #include "run_config.h"
 #include "sink.h"
 
-klog_t g_klog;
+static klog_t klog_initial() {
+  klog_t k;
+  memset(&k, 0, sizeof k);
+  k.fd = -1;
+  snprintf(k.source, sizeof k.source, "none");
+  return k;
+}
+
+klog_t g_klog = klog_initial();
 klog_paths_t g_klog_paths = {
     "/dev/kmsg",
     {"/bin/dmesg", "/usr/bin/dmesg", "/sbin/dmesg"},
@@ -74,7 +82,7 @@ bool word_match(const char *hay, const char *pat) {
 }  // namespace
 
 void klog_reset(int enabled) {
-  if (g_klog.fd > 0) close(g_klog.fd);
+  if (g_klog.fd >= 0) close(g_klog.fd);
   memset(&g_klog, 0, sizeof g_klog);
   g_klog.fd = -1;
   g_klog.enabled = enabled;
