@@ -1,0 +1,114 @@
+#include "client.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "proto.h"
+
+int vc_connect(const char *path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static void put_json_str(std::string &s, const char *v) {
+  sb_guard g;
+  sb_json_escape(&g, v, strlen(v));
+  s += '"';
+  s += sb_str(&g.sb);
+  s += '"';
+}
+
+std::string vc_request(const char *id, const char *op, const char *token, const char *args_json,
+                       bool stream) {
+  std::string s = "{\"id\":";
+  put_json_str(s, id);
+  s += ",\"op\":";
+  put_json_str(s, op);
+  if (token && token[0]) {
+    // The daemon compares the token's raw text, so it goes in unescaped.
+    s += ",\"token\":\"";
+    s += token;
+    s += '"';
+  }
+  if (args_json) {
+    s += ",\"args\":";
+    s += args_json;
+  }
+  if (stream) s += ",\"stream\":true";
+  s += '}';
+  return s;
+}
+
+int vc_send(int fd, const std::string &payload) {
+  return proto_write_frame(fd, payload.data(), payload.size());
+}
+
+static int read_full(int fd, void *buf, size_t n) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int vc_read_frame(int fd, sb_t *out) {
+  unsigned char h[4];
+  if (read_full(fd, h, 4) < 0) return -1;
+  uint32_t len = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+  out->len = 0;
+  if (sb_reserve(out, len) < 0) return -1;
+  if (read_full(fd, out->buf, len) < 0) return -1;
+  out->buf[len] = 0;
+  out->len = len;
+  return 0;
+}
+
+void vc_classify(const char *js, size_t len, vc_frame_t *out) {
+  out->kind = VC_BAD;
+  out->job_id[0] = 0;
+  std::vector<jsmntok_t> toks(len / 2 + 4);
+  int n = proto_parse_request(js, len, toks.data(), static_cast<unsigned>(toks.size()));
+  if (n < 0) return;
+  int ev = json_obj_idx(js, toks.data(), n, "event");
+  if (ev >= 0) {
+    int j = json_obj_idx(js, toks.data(), n, "job_id");
+    if (j >= 0) json_tok_copy(js, &toks[j], out->job_id, sizeof out->job_id);
+    if (json_tok_eq(js, &toks[ev], "done")) out->kind = VC_EVENT_DONE;
+    else if (json_tok_eq(js, &toks[ev], "error")) out->kind = VC_EVENT_ERROR;
+    else out->kind = VC_EVENT;
+    return;
+  }
+  int ok = json_obj_idx(js, toks.data(), n, "ok");
+  if (ok >= 0) out->kind = json_tok_bool(js, &toks[ok]) == 1 ? VC_REPLY_OK : VC_REPLY_ERR;
+}
+
+std::string vc_read_token_file(const char *path) {
+  FILE *f = fopen(path, "re");
+  if (!f) return "";
+  char line[256] = "";
+  if (!fgets(line, sizeof line, f)) line[0] = 0;
+  fclose(f);
+  size_t n = strlen(line);
+  while (n > 0 && strchr(" \t\r\n", line[n - 1])) n--;
+  return std::string(line, n);
+}

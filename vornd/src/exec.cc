@@ -1,0 +1,244 @@
+#include "exec.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "jobs.h"
+#include "util.h"
+
+int drain_pipe(int fd, int which, char *carry, size_t *carry_len, line_cb_t cb, void *ctx,
+               int *want_kill) {
+  char buf[4096];
+  ssize_t r = read(fd, buf, sizeof buf);
+  if (r == 0) {
+    if (*carry_len > 0) {
+      carry[*carry_len] = 0;
+      if (cb && cb(ctx, which, carry)) *want_kill = 1;
+      *carry_len = 0;
+    }
+    return -1;
+  }
+  if (r < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : 1;
+  for (ssize_t i = 0; i < r; i++) {
+    char c = buf[i];
+    if (c == '\n') {
+      if (*carry_len > 0 && carry[*carry_len - 1] == '\r') (*carry_len)--;
+      carry[*carry_len] = 0;
+      if (cb && cb(ctx, which, carry)) *want_kill = 1;
+      *carry_len = 0;
+      continue;
+    }
+    if (*carry_len == EXEC_LINE_MAX - 1) {
+      carry[*carry_len] = 0;
+      if (cb && cb(ctx, which, carry)) *want_kill = 1;
+      *carry_len = 0;
+    }
+    carry[(*carry_len)++] = c;
+  }
+  return 0;
+}
+
+// Forks and executes the child with its output on the pipes. Returns the
+// child's pid, or -1 with every descriptor closed.
+static pid_t spawn(const exec_spec_t *spec, unique_fd *out_r, unique_fd *err_r) {
+  int po[2], pe[2] = {-1, -1};
+  if (pipe2(po, O_CLOEXEC) < 0) return -1;
+  if (!spec->merge_stderr && pipe2(pe, O_CLOEXEC) < 0) {
+    close(po[0]);
+    close(po[1]);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(po[0]);
+    close(po[1]);
+    if (pe[0] >= 0) {
+      close(pe[0]);
+      close(pe[1]);
+    }
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the daemon is multithreaded.
+    dup2(po[1], 1);
+    dup2(spec->merge_stderr ? po[1] : pe[1], 2);
+    int dn = open("/dev/null", O_RDONLY);
+    if (dn >= 0 && dn != 0) {
+      dup2(dn, 0);
+      close(dn);
+    }
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    if (spec->cwd && chdir(spec->cwd) < 0) _exit(127);
+    if (spec->envp) execve(spec->argv[0], spec->argv, spec->envp);
+    else execv(spec->argv[0], spec->argv);
+    _exit(127);
+  }
+  close(po[1]);
+  if (pe[1] >= 0) close(pe[1]);
+  fcntl(po[0], F_SETFL, O_NONBLOCK);
+  out_r->reset(po[0]);
+  if (pe[0] >= 0) {
+    fcntl(pe[0], F_SETFL, O_NONBLOCK);
+    err_r->reset(pe[0]);
+  }
+  return pid;
+}
+
+// Whether the child has ended, without reaping it: its pid stays ours (and
+// the job's) until the final waitpid, so no signal can reach a reused pid.
+static bool child_ended(pid_t pid) {
+  siginfo_t si;
+  si.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         si.si_pid == pid;
+}
+
+struct runner_t {
+  const exec_spec_t *spec;
+  line_cb_t line_cb;
+  raw_cb_t raw_cb;
+  void *ctx;
+  job_t *job;
+};
+
+static int run(const runner_t *rn, exec_result_t *res) {
+  *res = exec_result_t{};
+  unique_fd pipes[2];
+  pid_t pid = spawn(rn->spec, &pipes[0], &pipes[1]);
+  if (pid < 0) return -1;
+  if (rn->job) rn->job->pid = pid;
+
+  char carry[2][EXEC_LINE_MAX];
+  size_t carry_len[2] = {0, 0};
+  int want_kill = 0;
+  bool killing = false, killed = false;
+  uint64_t kill_deadline = 0, orphan_deadline = 0;
+  int grace = rn->spec->kill_grace_ms > 0 ? rn->spec->kill_grace_ms : 250;
+
+  while (pipes[0].get() >= 0 || pipes[1].get() >= 0) {
+    struct pollfd pfd[2];
+    int np = 0, idx[2];
+    for (int i = 0; i < 2; i++) {
+      if (pipes[i].get() < 0) continue;
+      pfd[np] = {pipes[i].get(), POLLIN, 0};
+      idx[np++] = i;
+    }
+    int pr = poll(pfd, static_cast<nfds_t>(np), 200);
+    if (pr < 0 && errno != EINTR) break;
+    for (int k = 0; pr > 0 && k < np; k++) {
+      if (!pfd[k].revents) continue;
+      int i = idx[k];
+      int rc;
+      if (rn->line_cb) {
+        rc = drain_pipe(pipes[i].get(), i + 1, carry[i], &carry_len[i], rn->line_cb, rn->ctx,
+                        &want_kill);
+      } else {
+        char buf[16384];
+        ssize_t r = read(pipes[i].get(), buf, sizeof buf);
+        rc = r == 0 ? -1 : r > 0 ? 0 : (errno == EINTR || errno == EAGAIN) ? 0 : 1;
+        if (r > 0 && rn->raw_cb && rn->raw_cb(rn->ctx, i + 1, buf, static_cast<size_t>(r)))
+          want_kill = 1;
+      }
+      // End of file closes the pipe; so does a hard read error, which would
+      // otherwise be reported by every poll and spin the loop.
+      if (rc != 0) pipes[i].reset();
+    }
+    uint64_t now = now_ms();
+    if (!killing && (want_kill || (rn->job && rn->job->cancel))) {
+      killing = true;
+      kill(pid, SIGTERM);
+      kill_deadline = now + static_cast<uint64_t>(grace);
+    }
+    if (killing && !killed && now >= kill_deadline) {
+      killed = true;
+      kill(pid, SIGKILL);
+    }
+    if (pipes[0].get() >= 0 || pipes[1].get() >= 0) {
+      if (orphan_deadline == 0 && child_ended(pid)) orphan_deadline = now + EXEC_ORPHAN_PIPE_MS;
+      if (orphan_deadline && now >= orphan_deadline) break;
+    }
+  }
+  pipes[0].reset();
+  pipes[1].reset();
+  int status;
+  for (;;) {
+    if (waitpid(pid, &status, 0) == pid) break;
+    if (errno == EINTR) continue;
+    res->spawn_errno = errno;
+    return 0;
+  }
+  if (WIFEXITED(status)) {
+    res->exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res->exit_code = -1;
+    res->term_signal = WTERMSIG(status);
+  }
+  return 0;
+}
+
+int exec_stream(const exec_spec_t *spec, line_cb_t cb, void *ctx, job_t *job, exec_result_t *res) {
+  runner_t rn = {spec, cb, nullptr, ctx, job};
+  // A null line callback still needs line mode's reading; give it a no-op.
+  if (!cb) rn.line_cb = [](void *, int, const char *) { return 0; };
+  return run(&rn, res);
+}
+
+int exec_stream_raw(const exec_spec_t *spec, raw_cb_t cb, void *ctx, job_t *job,
+                    exec_result_t *res) {
+  runner_t rn = {spec, nullptr, cb, ctx, job};
+  return run(&rn, res);
+}
+
+static int read_line(const char *path, char *out, size_t cap) {
+  FILE *f = fopen(path, "re");
+  if (!f) return -1;
+  bool ok = fgets(out, static_cast<int>(cap), f) != nullptr;
+  fclose(f);
+  if (!ok) return -1;
+  out[strcspn(out, "\n")] = 0;
+  return 0;
+}
+
+static pid_t parent_of(pid_t pid) {
+  char path[64], stat[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  if (read_line(path, stat, sizeof stat) < 0) return -1;
+  const char *rp = strrchr(stat, ')');
+  if (!rp) return -1;
+  char state;
+  int ppid;
+  if (sscanf(rp + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+void exec_kill_own_children_named(const char *name) {
+  if (!name || !name[0]) return;
+  pid_t self = getpid();
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) {
+      struct timespec ts = {0, 200000000L};
+      nanosleep(&ts, nullptr);
+    }
+    DIR *d = opendir("/proc");
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+      if (pid <= 0 || pid == self) continue;
+      char path[64], comm[256];
+      snprintf(path, sizeof path, "/proc/%d/comm", pid);
+      if (read_line(path, comm, sizeof comm) < 0 || strcmp(comm, name) != 0) continue;
+      if (parent_of(pid) == self) kill(pid, pass == 0 ? SIGTERM : SIGKILL);
+    }
+    closedir(d);
+  }
+}

@@ -1,0 +1,167 @@
+#include "ops.h"
+
+#include <string.h>
+
+#include "jobs.h"
+#include "ops_basic.h"
+#include "ops_config.h"
+#ifdef VORND_TEST_OPS
+#include "ops_testonly.h"
+#endif
+
+// Operations not yet built have no row; their names answer "ENOOP" as any
+// unknown name does.
+const op_def_t g_ops[] = {
+    {"ping", 0, 0, op_ping},
+    {"config_get", 0, 0, op_config_get},
+    {"config_apply", 0, 1, op_config_apply},
+#ifdef VORND_TEST_OPS
+    VORND_TEST_OPS_ROWS
+#endif
+    {nullptr, 0, 0, nullptr},
+};
+
+const op_def_t *op_find(const char *name, size_t len) {
+  for (const op_def_t *op = g_ops; op->name; op++)
+    if (strlen(op->name) == len && memcmp(op->name, name, len) == 0) return op;
+  return nullptr;
+}
+
+static void put_str(sb_t *sb, const char *s) {
+  sb_appendz(sb, "\"");
+  if (s) sb_json_escape(sb, s, strlen(s));
+  sb_appendz(sb, "\"");
+}
+
+int reply_ok(int fd, const char *req_id, const char *result_json) {
+  sb_guard g;
+  sb_appendz(&g, "{\"id\":");
+  put_str(&g, req_id);
+  sb_appendz(&g, ",\"ok\":true,\"result\":");
+  sb_appendz(&g, result_json ? result_json : "null");
+  sb_appendz(&g, "}");
+  return proto_write_frame_sb(fd, &g);
+}
+
+int reply_err(int fd, const char *req_id, const char *code, const char *msg) {
+  sb_guard g;
+  sb_appendz(&g, "{\"id\":");
+  put_str(&g, req_id);
+  sb_appendz(&g, ",\"ok\":false,\"code\":");
+  put_str(&g, code ? code : "ERR");
+  sb_appendz(&g, ",\"error\":");
+  put_str(&g, msg ? msg : "");
+  sb_appendz(&g, "}");
+  return proto_write_frame_sb(fd, &g);
+}
+
+int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv) {
+  sb_guard g;
+  sb_t *sb = &g;
+  sb_appendz(sb, "{\"id\":");
+  put_str(sb, e->req_id);
+  sb_appendz(sb, ",\"event\":");
+  put_str(sb, event);
+  sb_appendz(sb, ",");
+  if (e->job && !e->job_id_sent) {
+    sb_appendz(sb, "\"job_id\":");
+    put_str(sb, e->job->id);
+    sb_appendz(sb, ",");
+    e->job_id_sent = 1;
+  }
+  if (body_kv) sb_appendz(sb, body_kv);
+  if (sb->len && sb->buf[sb->len - 1] == ',') sb->buf[--sb->len] = 0;
+  sb_appendz(sb, "}");
+  return proto_write_frame_sb(e->fd, sb);
+}
+
+int emit_chunk(op_emit_t *e, const char *data, size_t n) {
+  sb_guard g;
+  sb_appendz(&g, "\"data\":");
+  sb_append(&g, data, n);
+  return emit_frame_with_jobid(e, "chunk", sb_str(&g));
+}
+
+int emit_chunk_kv(op_emit_t *e, const char *key, const char *raw_json) {
+  sb_guard g;
+  sb_kv_raw(&g, key, raw_json ? raw_json : "null", 0);
+  return emit_frame_with_jobid(e, "chunk", sb_str(&g));
+}
+
+int emit_chunk_str(op_emit_t *e, const char *s) {
+  sb_guard g;
+  sb_kv_str(&g, "data", s, 0);
+  return emit_frame_with_jobid(e, "chunk", sb_str(&g));
+}
+
+int emit_log(op_emit_t *e, int which, const char *msg) {
+  sb_guard g;
+  sb_kv_int(&g, "stream", which, 1);
+  sb_kv_str(&g, "msg", msg ? msg : "", 0);
+  return emit_frame_with_jobid(e, "log", sb_str(&g));
+}
+
+int emit_done(op_emit_t *e, int exit_code, const char *result_json) {
+  sb_guard g;
+  sb_kv_bool(&g, "ok", 1, 1);
+  sb_kv_int(&g, "exit_code", exit_code, result_json != nullptr);
+  if (result_json) sb_kv_raw(&g, "result", result_json, 0);
+  return emit_frame_with_jobid(e, "done", sb_str(&g));
+}
+
+int emit_stream_error(op_emit_t *e, const char *code, const char *msg) {
+  sb_guard g;
+  sb_kv_bool(&g, "ok", 0, 1);
+  sb_kv_str(&g, "code", code ? code : "ERR", 1);
+  sb_kv_str(&g, "error", msg ? msg : "", 0);
+  return emit_frame_with_jobid(e, "error", sb_str(&g));
+}
+
+static const jsmntok_t *arg_value(const char *js, const jsmntok_t *args, int avail,
+                                  const char *key) {
+  if (!args || avail < 1 || args->type != JSMN_OBJECT) return nullptr;
+  int i = json_obj_idx(js, args, avail, key);
+  return i < 0 ? nullptr : &args[i];
+}
+
+int arg_get_str(const char *js, const jsmntok_t *args, int avail, const char *key, char *out,
+                size_t cap) {
+  const jsmntok_t *v = arg_value(js, args, avail, key);
+  if (!v || (v->type != JSMN_STRING && v->type != JSMN_PRIMITIVE)) return -1;
+  json_tok_copy(js, v, out, cap);
+  return 0;
+}
+
+long long arg_get_int(const char *js, const jsmntok_t *args, int avail, const char *key,
+                      long long defv) {
+  const jsmntok_t *v = arg_value(js, args, avail, key);
+  return v ? json_tok_int(js, v) : defv;
+}
+
+int arg_get_bool(const char *js, const jsmntok_t *args, int avail, const char *key, int defv) {
+  const jsmntok_t *v = arg_value(js, args, avail, key);
+  if (!v) return defv;
+  int b = json_tok_bool(js, v);
+  return b < 0 ? defv : b;
+}
+
+int arg_array_strs(const char *js, const jsmntok_t *args, int avail, const char *key,
+                   char (*out)[256], int max) {
+  const jsmntok_t *v = arg_value(js, args, avail, key);
+  if (!v || v->type != JSMN_ARRAY) return -1;
+  int count = v->size < max ? v->size : max;
+  if (count < 1) return count;
+  int left = avail - static_cast<int>(v - args);  // tokens from v to the end
+  int i = 1;
+  for (int k = 0; k < count; k++) {
+    if (i >= left) {
+      out[k][0] = 0;
+      continue;
+    }
+    const jsmntok_t *el = &v[i];
+    if (el->type == JSMN_STRING || el->type == JSMN_PRIMITIVE) json_tok_copy(js, el, out[k], 256);
+    else out[k][0] = 0;
+    i += json_tok_span(el, left - i);
+  }
+  return count;
+}

@@ -1,0 +1,214 @@
+// The tokenizer's implementation is compiled here and only here, in strict
+// mode and without parent links; every other file (proto.h) sees only the
+// declarations. It must come before proto.h, whose include would otherwise
+// claim the header's guard first.
+#define JSMN_STRICT
+#include <jsmn.h>
+
+#include "proto.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int read_full(int fd, void *buf, size_t n) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int proto_read_frame(int fd, sb_t *out) {
+  unsigned char hdr[4];
+  if (read_full(fd, hdr, 4) < 0) return -1;
+  uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
+                 (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
+  if (len == 0 || len > PROTO_MAX_FRAME) return -1;
+  out->len = 0;
+  if (sb_reserve(out, len) < 0) return -1;
+  if (read_full(fd, out->buf, len) < 0) return -1;
+  out->buf[len] = 0;
+  out->len = len;
+  return 0;
+}
+
+int proto_write_frame(int fd, const void *bytes, size_t n) {
+  unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  struct iovec iov[2] = {{hdr, 4}, {const_cast<void *>(bytes), n}};
+  int iovcnt = 2;
+  struct iovec *v = iov;
+  while (iovcnt > 0) {
+    ssize_t w = writev(fd, v, iovcnt);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    size_t done = static_cast<size_t>(w);
+    while (iovcnt > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      v++;
+      iovcnt--;
+    }
+    if (iovcnt > 0) {
+      v->iov_base = static_cast<char *>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
+int proto_write_frame_sb(int fd, const sb_t *sb) {
+  return proto_write_frame(fd, sb_str(sb), sb->len);
+}
+
+static bool is_primitive_start(char c) {
+  return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+// Position of the next ':' outside strings at or after from, or len. String
+// bounds are found the way the tokenizer finds them: a backslash always takes
+// the byte after it. The library decides whether the strings are valid.
+static size_t next_colon(const char *js, size_t from, size_t len, bool *in_str) {
+  for (size_t i = from; i < len; i++) {
+    char c = js[i];
+    if (*in_str) {
+      if (c == '\\') i++;
+      else if (c == '"') *in_str = false;
+    } else if (c == '"') {
+      *in_str = true;
+    } else if (c == ':') {
+      return i;
+    }
+  }
+  return len;
+}
+
+// jsmn's strict mode differs from the daemon's rules in two places, both
+// handled here between calls into the (resumable) library parser:
+//  - a primitive ends at ':' and at the end of the text: the text is handed
+//    over in pieces that end just before each ':' outside strings, and a
+//    primitive cut off at a piece's end (jsmn reports JSMN_ERROR_PART with pos
+//    back at its first byte) is completed as the library completes one ended
+//    by a space;
+//  - an object or array in key position: jsmn has already taken a token and
+//    refused with JSMN_ERROR_INVAL at the bracket; the token is opened as the
+//    library opens one elsewhere and parsing resumes after the bracket.
+int proto_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned ntoks) {
+  len = strnlen(js, len);
+  jsmn_parser p;
+  jsmn_init(&p);
+  bool in_str = false;
+  size_t scanned = 0;
+  size_t lim = 0;
+  for (;;) {
+    if (lim <= p.pos) {
+      lim = next_colon(js, scanned, len, &in_str);
+      scanned = lim < len ? lim + 1 : len;
+      if (lim < len && lim == p.pos) {
+        lim = next_colon(js, scanned, len, &in_str);
+        scanned = lim < len ? lim + 1 : len;
+      }
+    }
+    int r = jsmn_parse(&p, js, lim, toks, ntoks);
+    if (r == JSMN_ERROR_INVAL && p.pos < lim && (js[p.pos] == '{' || js[p.pos] == '[') &&
+        p.toksuper >= 0 && toks[p.toksuper].type == JSMN_OBJECT && p.toknext > 0) {
+      jsmntok_t *tok = &toks[p.toknext - 1];
+      if (tok->start != -1) return JSMN_ERROR_INVAL;  // not the token jsmn just took
+      toks[p.toksuper].size++;
+      tok->type = js[p.pos] == '{' ? JSMN_OBJECT : JSMN_ARRAY;
+      tok->start = static_cast<int>(p.pos);
+      p.toksuper = static_cast<int>(p.toknext) - 1;
+      p.pos++;
+      continue;
+    }
+    if (r == JSMN_ERROR_PART && p.pos < lim && is_primitive_start(js[p.pos])) {
+      jsmntok_t *tok = jsmn_alloc_token(&p, toks, ntoks);
+      if (!tok) return JSMN_ERROR_NOMEM;
+      jsmn_fill_token(tok, JSMN_PRIMITIVE, static_cast<int>(p.pos), static_cast<int>(lim));
+      if (p.toksuper != -1) toks[p.toksuper].size++;
+      p.pos = static_cast<unsigned>(lim);
+      continue;
+    }
+    if (lim == len) return r < 0 ? r : static_cast<int>(p.toknext);
+    if (r < 0 && r != JSMN_ERROR_PART) return r;
+    if (p.pos < lim) return JSMN_ERROR_INVAL;  // a string cut at a ':' outside strings cannot be
+    // Open containers at the end of a piece are expected; go on with the next.
+  }
+}
+
+int proto_parse_request(const char *js, size_t len, jsmntok_t *toks, unsigned ntoks) {
+  int n = proto_tokenize(js, len, toks, ntoks);
+  if (n < 1 || toks[0].type != JSMN_OBJECT) return -1;
+  return n;
+}
+
+int json_tok_span(const jsmntok_t *toks, int n) {
+  int i = 0, pending = 1;
+  while (pending > 0 && i < n) {
+    const jsmntok_t *t = &toks[i];
+    pending--;
+    if (t->type == JSMN_ARRAY) pending += t->size;
+    else if (t->type == JSMN_OBJECT) pending += 2 * t->size;
+    i++;
+  }
+  return i;
+}
+
+int json_obj_idx(const char *js, const jsmntok_t *toks, int n, const char *key) {
+  if (n < 2 || toks[0].type != JSMN_OBJECT || toks[0].size <= 0) return -1;
+  size_t klen = strlen(key);
+  int i = 1;
+  for (int k = 0; k < toks[0].size && i < n; k++) {
+    const jsmntok_t *kt = &toks[i];
+    if (kt->type == JSMN_STRING && static_cast<size_t>(kt->end - kt->start) == klen &&
+        memcmp(js + kt->start, key, klen) == 0)
+      return i + 1 < n ? i + 1 : -1;
+    i++;
+    i += json_tok_span(toks + i, n - i);
+  }
+  return -1;
+}
+
+const char *json_obj_get(const char *js, const jsmntok_t *toks, int n, const char *key,
+                         int *out_len, jsmntype_t *out_type) {
+  int i = json_obj_idx(js, toks, n, key);
+  if (i < 0) return nullptr;
+  if (out_len) *out_len = toks[i].end - toks[i].start;
+  if (out_type) *out_type = toks[i].type;
+  return js + toks[i].start;
+}
+
+void json_tok_copy(const char *js, const jsmntok_t *tok, char *out, size_t cap) {
+  if (cap == 0) return;
+  size_t n = tok->end > tok->start ? static_cast<size_t>(tok->end - tok->start) : 0;
+  if (n > cap - 1) n = cap - 1;
+  memcpy(out, js + tok->start, n);
+  out[n] = 0;
+}
+
+int json_tok_eq(const char *js, const jsmntok_t *tok, const char *s) {
+  size_t n = strlen(s);
+  return tok->end >= tok->start && static_cast<size_t>(tok->end - tok->start) == n &&
+         memcmp(js + tok->start, s, n) == 0;
+}
+
+long long json_tok_int(const char *js, const jsmntok_t *tok) {
+  char tmp[32];
+  json_tok_copy(js, tok, tmp, sizeof tmp);
+  return strtoll(tmp, nullptr, 10);
+}
+
+int json_tok_bool(const char *js, const jsmntok_t *tok) {
+  if (json_tok_eq(js, tok, "true")) return 1;
+  if (json_tok_eq(js, tok, "false")) return 0;
+  return -1;
+}

@@ -1,0 +1,43 @@
+// proto: length-prefixed frames on the connection socket, request
+// tokenizing with jsmn, and the lookups over a flat token array.
+// Frames: 4-byte big-endian payload length, then the payload. Received frames
+// must be 1 .. PROTO_MAX_FRAME bytes; sent frames have no limit.
+#pragma once
+
+#include <stddef.h>
+
+#define JSMN_HEADER
+#include <jsmn.h>
+#undef JSMN_HEADER
+
+#include "util.h"
+
+enum { PROTO_MAX_FRAME = 1048576, PROTO_MAX_TOKENS = 1024 };
+
+// Reads one frame into out (contents replaced, storage reused) and
+// NUL-terminates it. -1 on end of file, read error or a bad length.
+int proto_read_frame(int fd, sb_t *out);
+int proto_write_frame(int fd, const void *bytes, size_t n);
+int proto_write_frame_sb(int fd, const sb_t *sb);
+
+// Tokenizes a request text with jsmn in strict mode, no parent links, with
+// two relaxations: a primitive also ends at ':' and an object or array in key
+// position is accepted. A NUL ends the text. Returns the token count, or a
+// negative jsmn error.
+int proto_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned ntoks);
+// Tokenizes and requires at least one token with the first an object:
+// the token count, or -1.
+int proto_parse_request(const char *js, size_t len, jsmntok_t *toks, unsigned ntoks);
+
+// Index (relative to toks) of the value of a direct key of the object
+// toks[0], or -1. Never leaves the range [0, n).
+int json_obj_idx(const char *js, const jsmntok_t *toks, int n, const char *key);
+const char *json_obj_get(const char *js, const jsmntok_t *toks, int n, const char *key,
+                         int *out_len, jsmntype_t *out_type);
+void json_tok_copy(const char *js, const jsmntok_t *tok, char *out, size_t cap);
+int json_tok_eq(const char *js, const jsmntok_t *tok, const char *s);
+long long json_tok_int(const char *js, const jsmntok_t *tok);
+int json_tok_bool(const char *js, const jsmntok_t *tok);
+// Number of tokens that the value at toks[0] spans (itself and its contents),
+// bounded by n.
+int json_tok_span(const jsmntok_t *toks, int n);
