@@ -320,10 +320,15 @@ void buf_flush(const block_t *b) {
   if (g_flush_hook) g_flush_hook(b);
 }
 
+// Offline workers call this concurrently: the last writer wins, and only
+// the display depends on these fields, so relaxed accesses suffice.
 void set_algo(const char *name) {
-  if (state.algo[0] && strcmp(state.algo, name) != 0) g_algo_slot = (g_algo_slot + 1) & 3;
-  snprintf(state.algo, sizeof state.algo, "%s", name);
-  state.algo_pct = 0;
+  char cur[24];
+  algo_load(cur);
+  if (cur[0] && strncmp(cur, name, sizeof cur - 1) != 0)
+    relaxed_store(g_algo_slot, (relaxed_load(g_algo_slot) + 1) & 3);
+  algo_store(name);
+  relaxed_store(state.algo_pct, 0);
   emit(EV_PHASE, nullptr);
 }
 

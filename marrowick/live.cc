@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "faults.h"
 #include "kernels.h"
 #include "klog.h"
 #include "memmap.h"
@@ -185,7 +186,12 @@ static void sleep_ms(int ms) {
 static void handle_resize() {
   int32_t cols, rows;
   map_size_for_terminal(&cols, &rows);
-  map_build(cols, rows);
+  {
+    // Offline workers paint fault cells under the fault mutex; the rebuild
+    // frees the old cells, so it must not run beside them.
+    std::lock_guard<std::mutex> lk(g_fault_mtx);
+    map_build(cols, rows);
+  }
   emit(EV_MAP, nullptr);
 }
 
@@ -233,7 +239,7 @@ void pump_service() {
 
 void pump(double pct) {
   double p = pct < 0 ? 0 : pct > 100 ? 100 : pct;
-  state.algo_pct = (int)floor(p + 0.5);
+  relaxed_store(state.algo_pct, (int)floor(p + 0.5));
   if (!t_worker) {
     pump_service();
     return;

@@ -98,13 +98,15 @@ int map_coverage_cell() {
   return cell >= g_map.cells ? g_map.cells - 1 : cell;
 }
 
+// Offline workers paint here (under the fault mutex) while the main thread
+// reads cells unlocked, hence the relaxed single-byte accesses.
 void map_set_cell(int i, int s) {
   if (i < 0 || i >= g_map.cells) return;
-  uint8_t cur = g_map.data[i];
+  uint8_t cur = relaxed_load(g_map.data[i]);
   if (cur == s || cur == CELL_FAULT) return;
   if (cur == CELL_SUSPECT && s != CELL_FAULT) return;
-  g_map.data[i] = (uint8_t)s;
-  g_map.dirty = 1;
+  relaxed_store(g_map.data[i], (uint8_t)s);
+  relaxed_store(g_map.dirty, 1);
 }
 
 void map_mark_block_phys(uint64_t addr, uint64_t len, int s, int *lo, int *hi) {

@@ -1,10 +1,183 @@
 #include "offline.h"
 
-#include "live.h"
+#include <pthread.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "faults.h"
+#include "kernels.h"
 #include "memmap.h"
 #include "run_config.h"
 
-// Single-worker form: the live pass loop with blocks of up to 1 GiB.
+std::mutex g_alloc_mtx;
+uint64_t g_alloc_remaining = 0;
+uint64_t g_alloc_inflight = 0;
+uint64_t g_alloc_reserve = 0;
+int g_alloc_stop = 0;
+int g_alloc_failed = 0;
+int g_alloc_pressure = 0;
+held_t g_held[HELD_MAX];
+int g_nheld = 0;
+int g_workers_done = 0;
+
+namespace {
+
+constexpr int kNoRoomTries = 100;  // 100 tries 100 ms apart: about 10 s
+
+bool stopping() { return g_stop.load(std::memory_order_relaxed) != 0; }
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Claims the next block of the pass budget. Returns its size and slot, or 0
+// when the worker is finished (budget spent, claims stopped, no room for
+// too long, or the run is stopping).
+uint64_t claim(int *retries, int *slot) {
+  uint64_t chunk = (uint64_t)cfg.chunk_mb * 1048576ull;
+  for (;;) {
+    std::unique_lock<std::mutex> lk(g_alloc_mtx);
+    if (g_alloc_stop || stopping() || g_nheld >= HELD_MAX || g_alloc_remaining < kMinBlock) return 0;
+    // Read under the mutex, so the in-flight figure matches this reading.
+    uint64_t avail = mem_available_now();
+    uint64_t want = full_claim_size(avail, g_alloc_inflight, g_alloc_reserve, g_alloc_remaining,
+                                    chunk, cfg.extended);
+    if (want != 0) {
+      g_alloc_remaining -= want;
+      g_alloc_inflight += want;
+      *slot = g_nheld++;
+      return want;
+    }
+    if (*retries == kNoRoomTries || stopping()) {
+      g_alloc_pressure = 1;
+      return 0;
+    }
+    lk.unlock();
+    sleep_ms(100);
+    (*retries)++;
+    if (stopping()) return 0;
+  }
+}
+
+// Releases every block of the pass in claim order; called after the join.
+void release_held() {
+  for (int i = 0; i < g_nheld; i++) {
+    if (g_held[i].addr) free_locked(g_held[i].addr, g_held[i].len, g_held[i].locked);
+    g_held[i] = {nullptr, 0, 0};
+  }
+  g_nheld = 0;
+}
+
+// One pass with `n` workers; returns when all of them have been joined and
+// the pass's blocks released.
+void run_workers_pass(int n, uint64_t reserve) {
+  {
+    std::lock_guard<std::mutex> lk(g_alloc_mtx);
+    g_alloc_remaining = state.target;
+    g_alloc_reserve = reserve;
+    g_alloc_inflight = 0;
+    g_alloc_stop = 0;
+    g_alloc_failed = 0;
+    g_alloc_pressure = 0;
+    g_nheld = 0;
+  }
+  state.win = n;
+  relaxed_store(g_workers_done, 0);
+
+  static pthread_t tids[FULL_MAX_WORKERS];
+  static worker_arg_t args[FULL_MAX_WORKERS];
+  // Workers start with the stop and resize signals blocked, so that the
+  // handler always runs on the main thread, which owns the run state it
+  // writes and whose sleeps the signal should cut short.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  int started = 0;
+  for (int i = 0; i < n; i++) {
+    args[started] = {(int)state.pass, i};
+    if (pthread_create(&tids[started], nullptr, full_worker, &args[started]) == 0) started++;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  while (relaxed_load(g_workers_done) < started && !stopping()) {
+    pump((double)relaxed_load(state.covered) * 100.0 / (double)state.target);
+    sleep_ms(150);
+  }
+  for (int i = 0; i < started; i++) pthread_join(tids[i], nullptr);
+  release_held();
+  if (g_map.logical) map_progress_logical();
+}
+
+}  // namespace
+
+uint64_t full_claim_size(uint64_t avail, uint64_t inflight, uint64_t reserve, uint64_t remaining,
+                         uint64_t chunk, int extended) {
+  if (avail <= inflight || avail - inflight <= reserve || avail - inflight - reserve < kMinBlock)
+    return 0;
+  uint64_t headroom = avail - inflight - reserve;
+  uint64_t want = headroom < chunk ? headroom : chunk;
+  if (headroom < 4 * chunk) {
+    uint64_t small = extended ? chunk / 8 : chunk / 4;
+    if (small < 16777216) small = 16777216;
+    if (small < want) want = small;
+  }
+  if (remaining < want) want = remaining;
+  if (want < kMinBlock) want = kMinBlock;
+  return want;
+}
+
+void *full_worker(void *p) {
+  const worker_arg_t *arg = (const worker_arg_t *)p;
+  t_worker = 1;
+  int retries = 0;
+  for (;;) {
+    int slot = 0;
+    uint64_t want = claim(&retries, &slot);
+    if (want == 0) break;
+
+    // Map outside the lock; the claim stays in flight until this is done.
+    uint64_t size = want;
+    int locked = 0;
+    void *addr;
+    while ((addr = alloc_locked(size, &locked)) == nullptr) {
+      size /= 2;
+      if (size < kMinBlock) break;
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_alloc_mtx);
+      g_alloc_inflight -= want;
+      if (!addr) {
+        g_held[slot] = {nullptr, 0, 0};
+        g_alloc_stop = 1;
+        g_alloc_failed = 1;
+        break;
+      }
+      g_held[slot] = {addr, size, locked};
+      if (size < want) g_alloc_remaining += want - size;
+    }
+
+    block_t b = {(uint64_t *)addr, size / 8, arg->pass};
+    run_block_tests(&b);
+
+    {
+      std::lock_guard<std::mutex> lk(g_fault_mtx);
+      relaxed_store(state.covered, state.covered + size);
+      state.covered_total += size;
+      relaxed_store(state.mlock, locked);
+    }
+    retries = 0;
+    if (stopping()) break;
+  }
+  std::lock_guard<std::mutex> lk(g_fault_mtx);
+  relaxed_store(g_workers_done, g_workers_done + 1);
+  return nullptr;
+}
+
 void run_full() {
   state.total_passes = cfg.passes > 0 ? cfg.passes : INT64_MAX;
   uint64_t avail = mem_available_now();
@@ -17,13 +190,26 @@ void run_full() {
     state.end_reason = END_NOMEM;
     return;
   }
-  uint64_t chunk = state.target < 1073741824ull ? state.target : 1073741824ull;
+  int workers = cfg.threads > 0 ? cfg.threads : 1;
+  if (workers > FULL_MAX_WORKERS) workers = FULL_MAX_WORKERS;
   state.pass = 1;
-  while (!g_stop.load(std::memory_order_relaxed)) {
-    state.covered = 0;
+  while (!stopping()) {
+    relaxed_store(state.covered, (uint64_t)0);
     state.win = 0;
-    sweep(state.target, chunk);
-    if (g_stop.load(std::memory_order_relaxed)) {
+    if (workers == 1) {
+      sweep(state.target, state.target < kFullBlockMax ? state.target : kFullBlockMax);
+    } else {
+      run_workers_pass(workers, reserve);
+      if (g_alloc_failed) {
+        set_end_reason_once(END_NOMEM);
+        break;
+      }
+      if (g_alloc_pressure) {
+        set_end_reason_once(END_PRESSURE);
+        break;
+      }
+    }
+    if (stopping()) {
       set_end_reason_once(END_USER);
       break;
     }

@@ -81,6 +81,31 @@ struct run_state_t {
 extern run_config_t cfg;
 extern run_state_t state;
 
+// Fields of `state` (and a few counters) that offline workers write while the
+// main thread reads them unlocked for display: `algo`, `algo_pct`,
+// `covered`, `mlock`. Access them through these relaxed helpers; they
+// compile to plain loads and stores, and a stale value only delays what is
+// shown. `algo` is copied byte by byte, so a reader racing two writers may
+// see a blend of two test names, never an unterminated string.
+template <class T>
+inline T relaxed_load(const T &v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+inline void relaxed_store(T &v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+inline void algo_store(const char *name) {
+  size_t i = 0;
+  for (; i + 1 < sizeof state.algo && name[i]; i++)
+    __atomic_store_n(&state.algo[i], name[i], __ATOMIC_RELAXED);
+  for (; i < sizeof state.algo; i++) __atomic_store_n(&state.algo[i], '\0', __ATOMIC_RELAXED);
+}
+inline void algo_load(char out[24]) {
+  for (size_t i = 0; i < sizeof state.algo; i++) out[i] = __atomic_load_n(&state.algo[i], __ATOMIC_RELAXED);
+  out[sizeof state.algo - 1] = '\0';
+}
+
 extern std::atomic<int> g_stop;
 extern std::atomic<int> g_winch;
 extern std::atomic<int> g_pause_req;

@@ -134,25 +134,29 @@ void json_write_event(FILE *out, int ev, const void *payload) {
               g_map.cols, g_map.rows, g_map.cells, (ul)g_map.bytes_per_cell, tf(g_map.logical),
               (ul)g_map.base, (ul)g_map.span);
       fputs("\"cell_states\":\"", out);
-      for (int i = 0; i < g_map.cells; i++) fputc('0' + g_map.data[i], out);
+      for (int i = 0; i < g_map.cells; i++) fputc('0' + relaxed_load(g_map.data[i]), out);
       fputs("\"}\n", out);
       break;
     case EV_PHASE:
       fprintf(out, "{\"event\":\"phase\",\"test\":\"%s\",\"pass\":%ld,\"total_passes\":%ld,\"pct\":%d}\n",
-              state.algo, (long)state.pass, (long)state.total_passes, state.algo_pct);
+              state.algo, (long)state.pass, (long)state.total_passes, relaxed_load(state.algo_pct));
       break;
     case EV_PROGRESS: {
       int64_t hard, transient;
       fault_counts(&hard, &transient);
-      double pct = state.target ? (double)state.covered * 100.0 / (double)state.target : 0;
+      // Offline workers update these while this thread reads them.
+      uint64_t covered = relaxed_load(state.covered);
+      char algo[24];
+      algo_load(algo);
+      double pct = state.target ? (double)covered * 100.0 / (double)state.target : 0;
       fprintf(out,
               "{\"event\":\"progress\",\"covered\":%lu,\"total\":%lu,\"win\":%d,\"hard\":%ld,"
               "\"trans\":%ld,\"elapsed\":%.1f,\"pct\":%.1f,\"algo\":\"%s\",\"algo_pct\":%d,"
               "\"pass\":%ld,\"total_passes\":%ld,\"paused\":%s,\"mlock\":%s,\"sched_nice\":%d,"
               "\"spin\":%d,\"klog\":{\"crit\":%ld,\"warn\":%ld,\"info\":%ld}}\n",
-              (ul)state.covered, (ul)state.target, state.win, (long)hard, (long)transient, elapsed(),
-              pct, state.algo, state.algo_pct, (long)state.pass, (long)state.total_passes,
-              tf(state.paused), tf(state.mlock), state.nice, (int)((int64_t)(now_sec() * 8) & 3),
+              (ul)covered, (ul)state.target, state.win, (long)hard, (long)transient, elapsed(),
+              pct, algo, relaxed_load(state.algo_pct), (long)state.pass, (long)state.total_passes,
+              tf(state.paused), tf(relaxed_load(state.mlock)), state.nice, (int)((int64_t)(now_sec() * 8) & 3),
               (long)g_klog.crit, (long)g_klog.warn, (long)g_klog.info);
       break;
     }
