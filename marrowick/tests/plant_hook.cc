@@ -2,12 +2,24 @@
 //
 // MARROWICK_PLANT="TEST:INDEX:XOR[:NTH]" flips the bits XOR of word INDEX of
 // the block at the NTH cache flush (1-based) made while the test named TEST
-// runs, or at every such flush when NTH is 0. The default NTH is 1.
+// runs, or at every such flush when NTH is 0. The default NTH is 1. With
+// offline workers the running test is whichever name was announced last, so
+// tests plant with NTH 0 there.
+//
+// Two more hooks produce conditions a test cannot safely cause for real:
+// MARROWICK_PLANT_PROC=DIR reads the kernel's process files (meminfo among
+// them) from DIR, so a test controls the available memory, and
+// MARROWICK_PLANT_MAPFAIL=N lets the first N mappings of 8 MiB or more
+// succeed and fails every later one.
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernels.h"
+#include "live.h"
 #include "run_config.h"
 
 namespace {
@@ -16,18 +28,32 @@ char plant_test[24];
 uint64_t plant_index;
 uint64_t plant_xor;
 long plant_nth = 1;
-long flushes_seen;
+std::atomic<long> flushes_seen{0};
+std::atomic<long> maps_left{0};
 
 void plant(const block_t *b) {
-  if (strcmp(state.algo, plant_test) != 0 || plant_index >= b->count) return;
-  flushes_seen++;
-  if (plant_nth != 0 && flushes_seen != plant_nth) return;
+  char algo[24];
+  algo_load(algo);
+  if (strcmp(algo, plant_test) != 0 || plant_index >= b->count) return;
+  long seen = flushes_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (plant_nth != 0 && seen != plant_nth) return;
   volatile uint64_t *w = b->words;
   w[plant_index] = w[plant_index] ^ plant_xor;
 }
 
+void *map_or_fail(uint64_t len) {
+  if (len >= kMinBlock && maps_left.fetch_sub(1, std::memory_order_relaxed) <= 0) return nullptr;
+  void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 struct installer {
   installer() {
+    if (const char *dir = getenv("MARROWICK_PLANT_PROC")) g_proc_root = dir;
+    if (const char *n = getenv("MARROWICK_PLANT_MAPFAIL")) {
+      maps_left = atol(n);
+      g_map_hook = map_or_fail;
+    }
     const char *spec = getenv("MARROWICK_PLANT");
     if (!spec) return;
     char name[24] = {0};
