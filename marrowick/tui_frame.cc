@@ -151,12 +151,12 @@ void draw_map_rows(const char *sep) {
     if (hi > ncells) hi = ncells;
     bool draw = dirty;
     if (!draw && usable) {
-      for (int64_t i = lo; i < hi && !draw; i++) draw = g_map.data[i] != g_map_prev.data[i];
+      for (int64_t i = lo; i < hi && !draw; i++) draw = relaxed_load(g_map.data[i]) != g_map_prev.data[i];
     }
     if (!draw) continue;
     const uint8_t *src = g_map.data;
     if (usable) {
-      for (int64_t i = lo; i < hi; i++) g_map_prev.data[i] = g_map.data[i];
+      for (int64_t i = lo; i < hi; i++) g_map_prev.data[i] = relaxed_load(g_map.data[i]);
       src = g_map_prev.data;
     }
     map_row_build(src, ncells, cols, r, maprow, sizeof maprow);
@@ -167,7 +167,8 @@ void draw_map_rows(const char *sep) {
 
 void draw_progress(int row) {
   box_div(row, "\033[1;37m", "PROGRESS");
-  double pct = state.target ? (double)state.covered * 100.0 / (double)state.target : 0;
+  uint64_t covered = relaxed_load(state.covered);
+  double pct = state.target ? (double)covered * 100.0 / (double)state.target : 0;
   char label[64], line[1024];
   if (cfg.passes > 0)
     snprintf(label, sizeof label, "Pass %ld/%ld", (long)state.pass, (long)state.total_passes);
@@ -187,7 +188,7 @@ void draw_progress(int row) {
 
 void draw_figures(int row, double now, int64_t hard, int64_t transient) {
   char covered[24], target[24], hms[32], line[1024];
-  human_bytes(state.covered, covered, sizeof covered);
+  human_bytes(relaxed_load(state.covered), covered, sizeof covered);
   human_bytes(state.target, target, sizeof target);
   fmt_hms(active_seconds(now), hms, sizeof hms);
   snprintf(line, sizeof line,
@@ -211,12 +212,13 @@ void draw_status(int row, double now) {
     int frame = (int)((int64_t)(now * 8) % SPIN_FRAMES);
     glyph = g_spin[set][frame];
   }
-  char line[1024];
+  char algo[24], line[1024];
+  algo_load(algo);
   snprintf(line, sizeof line,
            " \033[1;35m[%4d%%: %-12s]\033[0m   \033[37mWindow\033[0m \033[1;37m%d\033[0m   %s   "
            "\033[36mIDLE+%d\033[0m   %s %s\033[0m",
-           state.algo_pct, state.algo[0] ? state.algo : "init", state.win,
-           state.mlock ? "\033[1;32mmlock\033[0m" : "\033[1;31mNOLOCK\033[0m", state.nice, word, glyph);
+           relaxed_load(state.algo_pct), algo[0] ? algo : "init", state.win,
+           relaxed_load(state.mlock) ? "\033[1;32mmlock\033[0m" : "\033[1;31mNOLOCK\033[0m", state.nice, word, glyph);
   box_row(row + 1, line);
 }
 
@@ -387,6 +389,9 @@ void ui_render() {
   if (W != last_w || H != last_h) {
     last_w = W;
     last_h = H;
+    // Offline workers paint fault cells under the fault mutex; the rebuild
+    // frees the old cells, so it must not run beside them.
+    std::lock_guard<std::mutex> lk(g_fault_mtx);
     map_build(W - 4, g_map.rows > 0 ? g_map.rows : 16);
   }
   draw_map_rows(sep);
