@@ -49,119 +49,207 @@ inline bool step_point(double pct) {
   return true;
 }
 
+// Pattern cursors. A cursor yields the values of successive words in
+// ascending order: one() for a single word, four() for the next four. Each
+// is built at the index it starts from and only moves forward, so the
+// generator's state (a running address, a rotating bit, the PRNG) is
+// carried instead of recomputed per word, and a group of four costs a few
+// register operations.
+struct Const {
+  uint64_t v;
+  uint64_t one() { return v; }
+  void four(uint64_t e[4]) { e[0] = e[1] = e[2] = e[3] = v; }
+};
+struct Alt {  // `even` at even indexes, `odd` at odd ones
+  uint64_t cur, next;
+  Alt(uint64_t even, uint64_t odd, uint64_t start = 0)
+      : cur(start & 1 ? odd : even), next(start & 1 ? even : odd) {}
+  uint64_t one() {
+    uint64_t v = cur;
+    cur = next;
+    next = v;
+    return v;
+  }
+  void four(uint64_t e[4]) {
+    e[0] = e[2] = cur;
+    e[1] = e[3] = next;
+  }
+};
+struct Rot {  // word i holds 1 << ((off + i) mod 64), complemented when inv is all ones
+  uint64_t r, inv;
+  Rot(uint64_t off, uint64_t inv_, uint64_t start = 0) : r(1ull << ((off + start) & 63)), inv(inv_) {}
+  uint64_t one() {
+    uint64_t v = r ^ inv;
+    r = (r << 1) | (r >> 63);
+    return v;
+  }
+  void four(uint64_t e[4]) {
+    e[0] = r ^ inv;
+    e[1] = ((r << 1) | (r >> 63)) ^ inv;
+    e[2] = ((r << 2) | (r >> 62)) ^ inv;
+    e[3] = ((r << 3) | (r >> 61)) ^ inv;
+    r = (r << 4) | (r >> 60);
+  }
+};
+struct Addr {  // each word's own virtual address
+  uint64_t a;
+  explicit Addr(vword *w, uint64_t start = 0) : a((uint64_t)(uintptr_t)(w + start)) {}
+  uint64_t one() {
+    uint64_t v = a;
+    a += 8;
+    return v;
+  }
+  void four(uint64_t e[4]) {
+    e[0] = a;
+    e[1] = a + 8;
+    e[2] = a + 16;
+    e[3] = a + 24;
+    a += 32;
+  }
+};
+struct Rng {  // successive generator outputs, complemented when inv is all ones
+  rng_t r;
+  uint64_t inv;
+  Rng(uint64_t seed, uint64_t inv_ = 0) : inv(inv_) { rng_seed(&r, seed); }
+  uint64_t one() { return rng_next(&r) ^ inv; }
+  void four(uint64_t e[4]) {
+    e[0] = rng_next(&r) ^ inv;
+    e[1] = rng_next(&r) ^ inv;
+    e[2] = rng_next(&r) ^ inv;
+    e[3] = rng_next(&r) ^ inv;
+  }
+};
+struct Mod20 {  // 0x55.. where index mod 20 equals off, else 0xAA..
+  uint64_t k, off;
+  uint64_t one() {
+    uint64_t v = k == off ? P55 : PAA;
+    k = k == 19 ? 0 : k + 1;
+    return v;
+  }
+  void four(uint64_t e[4]) {
+    e[0] = one();
+    e[1] = one();
+    e[2] = one();
+    e[3] = one();
+  }
+};
+
 // Slow path of a verify group: reports every word of the group that differs.
 __attribute__((noinline, cold)) void report_group(const block_t *b, const char *name, uint64_t i,
-                                                  const uint64_t *exp, const uint64_t *act,
-                                                  int cnt, int dir) {
-  for (int k = 0; k < cnt; k++) {
+                                                  const uint64_t *exp, const uint64_t *act, int dir) {
+  for (int k = 0; k < 4; k++) {
     if (exp[k] != act[k]) record_fault(b, i + (uint64_t)(k * dir), exp[k], act[k], name);
   }
 }
 
-// Fills words [lo, hi) in ascending order with gen(i).
-template <class Gen>
-inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Gen &gen) {
-  for (uint64_t i = lo; i < hi; i++) w[i] = gen(i);
+inline bool differs(const uint64_t e[4], const uint64_t a[4]) {
+  return ((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0;
 }
 
-// Verifies words [lo, hi) ascending against exp(i).
-template <class Exp>
-inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Exp &exp) {
+// Fills words [lo, hi) in ascending order from the cursor.
+template <class Cur>
+inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &c) {
+  uint64_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    uint64_t e[4];
+    c.four(e);
+    w[i] = e[0];
+    w[i + 1] = e[1];
+    w[i + 2] = e[2];
+    w[i + 3] = e[3];
+  }
+  for (; i < hi; i++) w[i] = c.one();
+}
+
+// Verifies words [lo, hi) ascending against the cursor.
+template <class Cur>
+inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &c) {
   vword *w = b->words;
   uint64_t i = lo;
   for (; i + 4 <= hi; i += 4) {
     uint64_t e[4], a[4];
-    e[0] = exp(i);
-    e[1] = exp(i + 1);
-    e[2] = exp(i + 2);
-    e[3] = exp(i + 3);
+    c.four(e);
     a[0] = w[i];
     a[1] = w[i + 1];
     a[2] = w[i + 2];
     a[3] = w[i + 3];
-    if (((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0)
-      report_group(b, name, i, e, a, 4, 1);
+    if (differs(e, a)) report_group(b, name, i, e, a, 1);
   }
   for (; i < hi; i++) {
-    uint64_t e = exp(i), a = w[i];
+    uint64_t e = c.one(), a = w[i];
     if (a != e) record_fault(b, i, e, a, name);
   }
 }
 
-// For each word of [lo, hi) ascending: verify against exp(i), then write
-// put(i). The load and the store of one word stay together and in order.
-template <class Exp, class Put>
-inline void verify_write_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Exp &exp,
-                            Put &put) {
+// For each word of [lo, hi) ascending: verify against the cursor, then write
+// the complement of the expected value. The load and the store of one word
+// stay together and in order.
+template <class Cur>
+inline void verify_invert_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &c) {
   vword *w = b->words;
   uint64_t i = lo;
   for (; i + 4 <= hi; i += 4) {
     uint64_t e[4], a[4];
-    e[0] = exp(i);
+    c.four(e);
     a[0] = w[i];
-    w[i] = put(i, e[0]);
-    e[1] = exp(i + 1);
+    w[i] = ~e[0];
     a[1] = w[i + 1];
-    w[i + 1] = put(i + 1, e[1]);
-    e[2] = exp(i + 2);
+    w[i + 1] = ~e[1];
     a[2] = w[i + 2];
-    w[i + 2] = put(i + 2, e[2]);
-    e[3] = exp(i + 3);
+    w[i + 2] = ~e[2];
     a[3] = w[i + 3];
-    w[i + 3] = put(i + 3, e[3]);
-    if (((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0)
-      report_group(b, name, i, e, a, 4, 1);
+    w[i + 3] = ~e[3];
+    if (differs(e, a)) report_group(b, name, i, e, a, 1);
   }
   for (; i < hi; i++) {
-    uint64_t e = exp(i), a = w[i];
-    w[i] = put(i, e);
+    uint64_t e = c.one(), a = w[i];
+    w[i] = ~e;
     if (a != e) record_fault(b, i, e, a, name);
   }
 }
 
-// The same, descending from hi - 1 down to lo.
-template <class Exp, class Put>
-inline void verify_write_down(const block_t *b, const char *name, uint64_t lo, uint64_t hi,
-                              Exp &exp, Put &put) {
+// Descending from hi - 1 down to lo: verify against `exp`, then write `put`.
+inline void verify_write_down(const block_t *b, const char *name, uint64_t lo, uint64_t hi, uint64_t exp,
+                              uint64_t put) {
   vword *w = b->words;
+  const uint64_t e[4] = {exp, exp, exp, exp};
   uint64_t i = hi;
   for (; i >= lo + 4; i -= 4) {
-    uint64_t e[4], a[4];
-    e[0] = exp(i - 1);
+    uint64_t a[4];
     a[0] = w[i - 1];
-    w[i - 1] = put(i - 1, e[0]);
-    e[1] = exp(i - 2);
+    w[i - 1] = put;
     a[1] = w[i - 2];
-    w[i - 2] = put(i - 2, e[1]);
-    e[2] = exp(i - 3);
+    w[i - 2] = put;
     a[2] = w[i - 3];
-    w[i - 3] = put(i - 3, e[2]);
-    e[3] = exp(i - 4);
+    w[i - 3] = put;
     a[3] = w[i - 4];
-    w[i - 4] = put(i - 4, e[3]);
-    if (((a[0] ^ e[0]) | (a[1] ^ e[1]) | (a[2] ^ e[2]) | (a[3] ^ e[3])) != 0)
-      report_group(b, name, i - 1, e, a, 4, -1);
+    w[i - 4] = put;
+    if (differs(e, a)) report_group(b, name, i - 1, e, a, -1);
   }
   while (i > lo) {
     i--;
-    uint64_t e = exp(i), a = w[i];
-    w[i] = put(i, e);
-    if (a != e) record_fault(b, i, e, a, name);
+    uint64_t a = w[i];
+    w[i] = put;
+    if (a != exp) record_fault(b, i, exp, a, name);
   }
 }
 
 // Compares word i with word half + i for i in [lo, hi); a difference is
 // reported at half + i with both words read again.
-inline void compare_halves(const block_t *b, const char *name, uint64_t half, uint64_t lo,
-                           uint64_t hi) {
+inline void compare_halves(const block_t *b, const char *name, uint64_t half, uint64_t lo, uint64_t hi) {
   vword *w = b->words;
   uint64_t i = lo;
   for (; i + 4 <= hi; i += 4) {
-    uint64_t x0 = w[i], y0 = w[half + i];
-    uint64_t x1 = w[i + 1], y1 = w[half + i + 1];
-    uint64_t x2 = w[i + 2], y2 = w[half + i + 2];
-    uint64_t x3 = w[i + 3], y3 = w[half + i + 3];
-    if (((x0 ^ y0) | (x1 ^ y1) | (x2 ^ y2) | (x3 ^ y3)) != 0) {
+    uint64_t x[4], y[4];
+    x[0] = w[i];
+    y[0] = w[half + i];
+    x[1] = w[i + 1];
+    y[1] = w[half + i + 1];
+    x[2] = w[i + 2];
+    y[2] = w[half + i + 2];
+    x[3] = w[i + 3];
+    y[3] = w[half + i + 3];
+    if (differs(x, y)) {
       for (uint64_t k = i; k < i + 4; k++) {
         if (w[k] != w[half + k]) record_fault(b, half + k, w[k], w[half + k], name);
       }
@@ -172,43 +260,44 @@ inline void compare_halves(const block_t *b, const char *name, uint64_t half, ui
   }
 }
 
+inline uint64_t chunk_end(uint64_t lo, uint64_t n) { return lo + kStep < n ? lo + kStep : n; }
+
 // Stepped loops: split [0, n) at the progress points (every kStep words,
 // index 0 included); at each the run's stop flag is read and progress
-// reported as base + i * span / n. They return false when stopped.
-template <class Gen>
-bool fill_stepped(const block_t *b, uint64_t n, double base, double span, Gen gen) {
+// reported as base + i * span / n. They return false when stopped. The
+// cursor carries on from chunk to chunk.
+template <class Cur>
+bool fill_stepped(const block_t *b, uint64_t n, double base, double span, Cur c) {
   for (uint64_t lo = 0; lo < n; lo += kStep) {
     if (!step_point(base + (double)lo * span / (double)n)) return false;
-    fill_range(b->words, lo, lo + kStep < n ? lo + kStep : n, gen);
+    fill_range(b->words, lo, chunk_end(lo, n), c);
   }
   return true;
 }
 
-template <class Exp>
-bool verify_stepped(const block_t *b, const char *name, uint64_t n, double base, double span,
-                    Exp exp) {
+template <class Cur>
+bool verify_stepped(const block_t *b, const char *name, uint64_t n, double base, double span, Cur c) {
   for (uint64_t lo = 0; lo < n; lo += kStep) {
     if (!step_point(base + (double)lo * span / (double)n)) return false;
-    verify_range(b, name, lo, lo + kStep < n ? lo + kStep : n, exp);
+    verify_range(b, name, lo, chunk_end(lo, n), c);
   }
   return true;
 }
 
-template <class Exp, class Put>
-bool verify_write_up_stepped(const block_t *b, const char *name, uint64_t n, double base,
-                             double span, Exp exp, Put put) {
+template <class Cur>
+bool verify_invert_up_stepped(const block_t *b, const char *name, uint64_t n, double base, double span,
+                              Cur c) {
   for (uint64_t lo = 0; lo < n; lo += kStep) {
     if (!step_point(base + (double)lo * span / (double)n)) return false;
-    verify_write_up(b, name, lo, lo + kStep < n ? lo + kStep : n, exp, put);
+    verify_invert_up(b, name, lo, chunk_end(lo, n), c);
   }
   return true;
 }
 
 // Descending: the progress point at a multiple of kStep comes just before
 // that word is handled, so index 0 is the last one; pct = base + (n - i) * span / n.
-template <class Exp, class Put>
-bool verify_write_down_stepped(const block_t *b, const char *name, uint64_t n, double base,
-                               double span, Exp exp, Put put) {
+bool verify_write_down_stepped(const block_t *b, const char *name, uint64_t n, double base, double span,
+                               uint64_t exp, uint64_t put) {
   uint64_t i = n;
   while (i > 0) {
     uint64_t lo = (i - 1) & ~kStepMask;
@@ -223,43 +312,26 @@ bool verify_write_down_stepped(const block_t *b, const char *name, uint64_t n, d
 bool compare_halves_stepped(const block_t *b, const char *name, uint64_t half) {
   for (uint64_t lo = 0; lo < half; lo += kStep) {
     if (!step_point((double)lo * 100.0 / (double)half)) return false;
-    compare_halves(b, name, half, lo, lo + kStep < half ? lo + kStep : half);
+    compare_halves(b, name, half, lo, chunk_end(lo, half));
   }
   return true;
 }
 
-// Iteration kernels: look at the stop flag after each iteration and report
-// the iteration's progress once. False when stopped.
-inline bool iteration_done(double pct) { return step_point(pct); }
+// Fill then verify of [0, m) with fresh cursors of one pattern, as the
+// iteration kernels do it; the caller flushes between the two.
+template <class Make>
+void fill_flush_verify(const block_t *b, const char *name, uint64_t m, Make make) {
+  auto f = make();
+  fill_range(b->words, 0, m, f);
+  buf_flush(b);
+  auto v = make();
+  verify_range(b, name, 0, m, v);
+}
 
 void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
 }
-
-struct Const {
-  uint64_t v;
-  uint64_t operator()(uint64_t) const { return v; }
-};
-struct Alt {  // even, odd
-  uint64_t even, odd;
-  uint64_t operator()(uint64_t i) const { return (i & 1) ? odd : even; }
-};
-struct Rot {  // 1 << ((off + i) mod 64), optionally complemented
-  uint64_t off, inv;
-  uint64_t operator()(uint64_t i) const { return (1ull << ((off + i) & 63)) ^ inv; }
-};
-struct RngSeq {  // successive generator outputs; called once per word in order
-  rng_t r;
-  uint64_t operator()(uint64_t) { return rng_next(&r); }
-};
-struct Complement {
-  uint64_t operator()(uint64_t, uint64_t e) const { return ~e; }
-};
-struct Keep {
-  uint64_t v;
-  uint64_t operator()(uint64_t, uint64_t) const { return v; }
-};
 
 }  // namespace
 
@@ -343,11 +415,9 @@ void test_stuck_addr(const block_t *b) {
   set_algo(name);
   int64_t before = fault_events();
   uint64_t n = b->count;
-  vword *w = b->words;
-  auto addr = [w](uint64_t i) { return (uint64_t)(uintptr_t)&w[i]; };
-  if (fill_stepped(b, n, 0, 50, addr)) {
+  if (fill_stepped(b, n, 0, 50, Addr(b->words))) {
     buf_flush(b);
-    verify_stepped(b, name, n, 50, 50, addr);
+    verify_stepped(b, name, n, 50, 50, Addr(b->words));
   }
   if (!stopping() && fault_events() > before) g_addr_suspect = 1;
 }
@@ -364,13 +434,14 @@ void test_checker(const block_t *b) {
   static const char name[] = "checker";
   set_algo(name);
   uint64_t n = b->count;
-  Alt ph1{P55, PAA}, ph2{PAA, P55};
+  Alt ph1(P55, PAA);
   fill_range(b->words, 0, n, ph1);
   buf_flush(b);
-  if (!verify_stepped(b, name, n, 0, 50, ph1)) return;
+  if (!verify_stepped(b, name, n, 0, 50, Alt(P55, PAA))) return;
+  Alt ph2(PAA, P55);
   fill_range(b->words, 0, n, ph2);
   buf_flush(b);
-  verify_stepped(b, name, n, 50, 50, ph2);
+  verify_stepped(b, name, n, 50, 50, Alt(PAA, P55));
 }
 
 void test_movinv(const block_t *b, uint64_t p, const char *name) {
@@ -378,28 +449,20 @@ void test_movinv(const block_t *b, uint64_t p, const char *name) {
   uint64_t n = b->count;
   if (!fill_stepped(b, n, 0, 33, Const{p})) return;
   buf_flush(b);
-  if (!verify_write_up_stepped(b, name, n, 33, 33, Const{p}, Complement{})) return;
+  if (!verify_invert_up_stepped(b, name, n, 33, 33, Const{p})) return;
   buf_flush(b);
-  verify_write_down_stepped(b, name, n, 66, 34, Const{~p}, Keep{p});
+  verify_write_down_stepped(b, name, n, 66, 34, ~p, p);
 }
 
 void test_movinv_rand(const block_t *b, uint64_t seed) {
   static const char name[] = "movinv-rand";
   set_algo(name);
   uint64_t n = b->count;
-  RngSeq g;
-  rng_seed(&g.r, seed);
-  if (!fill_stepped(b, n, 0, 33, g)) return;
+  if (!fill_stepped(b, n, 0, 33, Rng(seed))) return;
   buf_flush(b);
-  RngSeq g2;
-  rng_seed(&g2.r, seed);
-  auto exp2 = [&g2](uint64_t) { return rng_next(&g2.r); };
-  if (!verify_write_up_stepped(b, name, n, 33, 33, exp2, Complement{})) return;
+  if (!verify_invert_up_stepped(b, name, n, 33, 33, Rng(seed))) return;
   buf_flush(b);
-  RngSeq g3;
-  rng_seed(&g3.r, seed);
-  auto exp3 = [&g3](uint64_t) { return ~rng_next(&g3.r); };
-  verify_stepped(b, name, n, 66, 34, exp3);
+  verify_stepped(b, name, n, 66, 34, Rng(seed, ~0ull));
 }
 
 void test_modulo20(const block_t *b) {
@@ -408,14 +471,7 @@ void test_modulo20(const block_t *b) {
   uint64_t n = b->count;
   vword *w = b->words;
   for (uint64_t off = 0; off < 20; off++) {
-    // Pattern by index mod 20, tracked with a counter instead of a division.
-    uint64_t k = 0;
-    auto gen = [&k, off](uint64_t) {
-      uint64_t v = k == off ? P55 : PAA;
-      k = k == 19 ? 0 : k + 1;
-      return v;
-    };
-    if (!fill_stepped(b, n, (double)off * 100.0 / 20.0, 0, gen)) return;
+    if (!fill_stepped(b, n, (double)off * 100.0 / 20.0, 0, Mod20{0, off})) return;
     uint64_t j = 0;
     for (uint64_t i = 0; i < n; i++) {
       if (j != off) w[i] = PAA;
@@ -435,11 +491,8 @@ void test_walk(const block_t *b) {
   set_algo(name);
   uint64_t m = b->count < kWalkMax ? b->count : kWalkMax;
   for (uint64_t k = 0; k < 128; k++) {
-    Rot r{k, k >= 64 ? ~0ull : 0};
-    fill_range(b->words, 0, m, r);
-    buf_flush(b);
-    verify_range(b, name, 0, m, r);
-    if (!iteration_done((double)k * 100.0 / 128.0)) return;
+    fill_flush_verify(b, name, m, [k] { return Rot(k, k >= 64 ? ~0ull : 0); });
+    if (!step_point((double)k * 100.0 / 128.0)) return;
   }
 }
 
@@ -453,13 +506,10 @@ void test_movinv8(const block_t *b) {
 void test_blockseq(const block_t *b) {
   static const char name[] = "blockseq";
   set_algo(name);
-  uint64_t n = b->count;
   for (int i = 0; i < 16; i++) {
-    Const c{(uint64_t)vals[i] * kBytes};
-    fill_range(b->words, 0, n, c);
-    buf_flush(b);
-    verify_range(b, name, 0, n, c);
-    if (!iteration_done((double)i * 100.0 / 16.0)) return;
+    uint64_t v = (uint64_t)vals[i] * kBytes;
+    fill_flush_verify(b, name, b->count, [v] { return Const{v}; });
+    if (!step_point((double)i * 100.0 / 16.0)) return;
   }
 }
 
@@ -469,14 +519,9 @@ void test_bitflip(const block_t *b) {
   uint64_t m = b->count < kFlipMax ? b->count : kFlipMax;
   for (int j = 0; j < 64; j++) {
     uint64_t bit = 1ull << j;
-    Alt a{bit, ~bit}, c{~bit, bit};
-    fill_range(b->words, 0, m, a);
-    buf_flush(b);
-    verify_range(b, name, 0, m, a);
-    fill_range(b->words, 0, m, c);
-    buf_flush(b);
-    verify_range(b, name, 0, m, c);
-    if (!iteration_done((double)j * 100.0 / 64.0)) return;
+    fill_flush_verify(b, name, m, [bit] { return Alt(bit, ~bit); });
+    fill_flush_verify(b, name, m, [bit] { return Alt(~bit, bit); });
+    if (!step_point((double)j * 100.0 / 64.0)) return;
   }
 }
 
@@ -486,15 +531,12 @@ void test_bitspread(const block_t *b) {
   uint64_t m = b->count < kFlipMax ? b->count : kFlipMax;
   for (int o = 0; o < 63; o++) {
     uint64_t v = (1ull << o) | (1ull << (o + 1));
-    Alt a{v, ~v};
-    fill_range(b->words, 0, m, a);
-    buf_flush(b);
-    verify_range(b, name, 0, m, a);
-    if (!iteration_done((double)o * 100.0 / 63.0)) return;
+    fill_flush_verify(b, name, m, [v] { return Alt(v, ~v); });
+    if (!step_point((double)o * 100.0 / 63.0)) return;
   }
 }
 
-// Writes v = gen() to word i and word half + i for every i below half.
+// Writes v = gen(i) to word i and word half + i for every i below half.
 template <class Gen>
 static void fill_pairs(const block_t *b, uint64_t half, Gen gen) {
   vword *w = b->words;
@@ -520,13 +562,9 @@ void test_rand_dual(const block_t *b, uint64_t seed) {
 void test_movinv_rot(const block_t *b) {
   static const char name[] = "movinv-rot";
   set_algo(name);
-  uint64_t n = b->count;
   for (uint64_t off = 0; off < 64; off += 4) {
-    Rot r{off, 0};
-    fill_range(b->words, 0, n, r);
-    buf_flush(b);
-    verify_range(b, name, 0, n, r);
-    if (!iteration_done((double)off * 100.0 / 64.0)) return;
+    fill_flush_verify(b, name, b->count, [off] { return Rot(off, 0); });
+    if (!step_point((double)off * 100.0 / 64.0)) return;
   }
 }
 
@@ -535,20 +573,17 @@ void test_block_move(const block_t *b, uint64_t seed) {
   if (b->count < 2) return;
   set_algo(name);
   uint64_t half = b->count / 2;
-  RngSeq g;
-  rng_seed(&g.r, seed);
-  fill_range(b->words, 0, half, g);
+  Rng fill(seed);
+  fill_range(b->words, 0, half, fill);
   buf_flush(b);
   memmove(b->words + half, b->words, half * sizeof(uint64_t));
   buf_flush(b);
-  rng_t r;
-  rng_seed(&r, seed);
-  auto exp = [&r](uint64_t) { return rng_next(&r); };
   // The upper half is checked against the generator; indexes are reported
   // within the whole block.
+  Rng exp(seed);
   for (uint64_t lo = 0; lo < half; lo += kStep) {
     if (!step_point((double)lo * 100.0 / (double)half)) return;
-    verify_range(b, name, half + lo, half + (lo + kStep < half ? lo + kStep : half), exp);
+    verify_range(b, name, half + lo, half + chunk_end(lo, half), exp);
   }
 }
 
