@@ -419,7 +419,7 @@ void test_stuck_addr(const block_t *b) {
     buf_flush(b);
     verify_stepped(b, name, n, 50, 50, Addr(b->words));
   }
-  if (!stopping() && fault_events() > before) g_addr_suspect = 1;
+  if (!stopping() && fault_events() > before) relaxed_store(g_addr_suspect, 1);  // workers too
 }
 
 void test_solid(const block_t *b, uint64_t p, const char *name) {
