@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +27,13 @@ struct Line {
 struct Collector {
   std::vector<Line> lines;
   int stop_after = 0;  // ask to stop the child after this many lines
+  std::atomic<int> seen{0};  // lines so far, for other threads to watch
 };
 
 int collect(void *ctx, int which, const char *line) {
   auto *c = static_cast<Collector *>(ctx);
   c->lines.push_back({which, line});
+  c->seen++;
   return c->stop_after && static_cast<int>(c->lines.size()) >= c->stop_after;
 }
 
@@ -133,8 +136,7 @@ TEST(ExecStopTest, CancelEscalatesToKillAfterGrace) {
   std::string id = job->id;
   Collector col;
   std::thread canceller([&] {
-    while (job->pid == 0) usleep(1000);
-    usleep(100000);
+    while (col.seen == 0) usleep(1000);  // "ready": the trap is in place
     EXPECT_EQ(job_cancel(id.c_str()), 0);
   });
   exec_result_t r = run_sh("trap '' TERM; echo ready; while :; do sleep 0.05; done", &col, 0, job);

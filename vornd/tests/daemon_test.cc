@@ -247,9 +247,11 @@ TEST(DaemonJobTest, CancelRunningChildTermThenKill) {
   struct {
     const char *argv;
     int term_signal;
+    const char *ready;  // output that shows the child is set up, or null
   } cases[] = {
-      {"[\"/bin/sleep\",\"30\"]", SIGTERM},
-      {"[\"/bin/sh\",\"-c\",\"trap '' TERM; echo ready; while :; do sleep 0.05; done\"]", SIGKILL},
+      {"[\"/bin/sleep\",\"30\"]", SIGTERM, nullptr},
+      {"[\"/bin/sh\",\"-c\",\"trap '' TERM; echo ready; while :; do sleep 0.05; done\"]", SIGKILL,
+       "\"data\":\"ready\""},
   };
   for (auto &k : cases) {
     conn_t c(d.sock);
@@ -259,6 +261,10 @@ TEST(DaemonJobTest, CancelRunningChildTermThenKill) {
     std::string first = c.next();
     std::string jid = job_id_of(first);
     ASSERT_EQ(jid.size(), 16u) << first;
+    if (k.ready) {
+      std::string f = c.next();
+      ASSERT_TRUE(contains(f, k.ready)) << f;  // the shell ignores SIGTERM from here on
+    }
     conn_t other(d.sock);
     EXPECT_EQ(other.ask("{\"id\":\"k\",\"op\":\"_cancel\",\"args\":{\"job_id\":\"" + jid + "\"}}"),
               "{\"id\":\"k\",\"ok\":true,\"result\":{\"cancelled\":true}}");
