@@ -19,7 +19,12 @@ trap 'rm -rf "$tmp"' EXIT
 g++ -O2 -pthread "$here/ref_loops.cc" -o "$tmp/ref_loops"
 idle() { chrt --idle 0 nice -n 19 "$@"; }
 
-ref() { idle "$tmp/ref_loops" "$1" "$mib" 3 | tee /dev/stderr | sed 's/.*both=\([0-9.]*\).*/\1/'; }
+ref() {
+  local line
+  line=$(idle "$tmp/ref_loops" "$1" "$mib" 3)
+  echo "$line" >&2
+  sed 's/.*both=\([0-9.]*\).*/\1/' <<<"$line"
+}
 full() {
   "$mwk" --full --threads "$1" --chunk 1024 --json --mem "${mib}M" --no-klog >"$tmp/out.json"
   python3 - "$tmp/out.json" <<'PY'
