@@ -94,11 +94,9 @@ std::string tail_all(job_t *j, uint64_t off, int *last, int *exit_code, uint64_t
   bool first = true;
   for (;;) {
     size_t n = 0;
-    uint64_t before = off;
     ssize_t r = job_pty_read(j, &off, buf, sizeof buf, &n, exit_code);
     if (r > 0 && first && first_off) *first_off = off - static_cast<uint64_t>(r);
     first = false;
-    (void)before;
     if (r <= 0) {
       *last = static_cast<int>(r);
       return out;
@@ -133,14 +131,12 @@ TEST(PtyJobTest, OverwrittenOutputIsSkipped) {
   job_pty_acquire(id.c_str());
   int last, code;
   // Wait for the end, then read from 0: the first byte comes from total - 1024.
-  uint64_t off = 0;
   {
     std::unique_lock<std::mutex> lock(j->rmu);
     j->rcv.wait(lock, [j] { return j->child_exited != 0; });
-    off = 0;
   }
   uint64_t first = 0;
-  std::string out = tail_all(j, off, &last, &code, &first);
+  std::string out = tail_all(j, 0, &last, &code, &first);
   EXPECT_EQ(first, j->ring_total - 1024);
   EXPECT_EQ(out.size(), 1024u);
   job_pty_tail_release(j);

@@ -92,12 +92,11 @@ TEST(DaemonStartTest, SigtermEndsPromptlyAndRemovesSocket) {
 // connection loop; the connection stays open throughout.
 TEST(DaemonDispatchTest, OrderOfChecks) {
   daemon_proc d;
-  d.prepare("[security]\nauth_token_file = TOKFILE\n[ops]\nenabled = config_get, config_apply\n");
+  d.prepare();
   d.write_file("token", "T0k3n\n");
   d.write_file("vornd.conf", "[socket]\npath = " + d.sock + "\nmode = 0600\n[security]\nauth_token_file = " +
                                  d.dir + "/token\n[ops]\nenabled = config_get, config_apply\n");
   ASSERT_TRUE(d.start(VORND_BIN));
-  std::string id63(63, 'i');
   struct {
     std::string req, reply;
   } cases[] = {
@@ -136,7 +135,6 @@ TEST(DaemonDispatchTest, OrderOfChecks) {
     usleep(10000);
   EXPECT_EQ(c.ask("{\"id\":\"t\",\"op\":\"config_get\",\"token\":12345}"), err("t", "EAUTH", "bad or missing token"));
   EXPECT_FALSE(contains(d.log(), "12345"));  // the token is never logged
-  (void)id63;
 }
 
 TEST(DaemonDispatchTest, RequestIdRules) {
