@@ -142,6 +142,11 @@ void run_bench() {
     fflush(stdout);
   }
   volatile uint64_t *w = (volatile uint64_t *)buf;
+  // One untimed write of the whole buffer: the first store to a freshly
+  // locked page can cost far more than the bandwidth being measured (tens of
+  // times more on some virtual machines), and the largest sizes would
+  // otherwise time it.
+  for (uint64_t i = 0; i < size / 8; i++) w[i] = 0;
   for (uint64_t s = kStartSize; s <= size && !g_stop.load(std::memory_order_relaxed); s *= 2) {
     uint64_t reps = bench_reps(s);
     uint64_t words = s / 8;

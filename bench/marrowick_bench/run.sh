@@ -10,6 +10,10 @@
 # thread, and prints: write vs fill and read vs verify at the largest size,
 # and the latency per size next to the cache sizes from getconf (the sysfs
 # cache description may be missing in a VM, where the tester reports 0).
+# The ratios are against the reference's three-round figures; its one-round
+# line shows the cost of the first touch of memory left alone for a while
+# (large on VMs whose kernel samples page accesses), which the benchmark's
+# single 1 GiB repetition also pays.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mwk=${1:-$here/../../build/bin/marrowick}
@@ -18,8 +22,10 @@ trap 'rm -rf "$tmp"' EXIT
 g++ -O2 -pthread "$here/../marrowick_scaling/ref_loops.cc" -o "$tmp/ref_loops"
 
 "$mwk" --bench --json --no-klog >"$tmp/bench.json"
+"$tmp/ref_loops" 1 1024 1 >"$tmp/ref1.txt"
 "$tmp/ref_loops" 1 1024 3 >"$tmp/ref.txt"
 getconf -a | grep -E '^LEVEL[123]_(D)?CACHE_SIZE' >"$tmp/caches.txt" || true
+cat "$tmp/ref1.txt"
 python3 - "$tmp/bench.json" "$tmp/ref.txt" "$tmp/caches.txt" <<'PY'
 import json, re, sys
 pts = [json.loads(l) for l in open(sys.argv[1])]

@@ -36,10 +36,15 @@ pthread_barrier_t g_barrier;
 void *worker(void *p) {
   job_t *j = (job_t *)p;
   uint64_t n = j->bytes / 8;
+  // Mapped as the tester maps its blocks (no transparent huge pages, locked,
+  // else every page touched), then written once untimed: on some VMs the
+  // first store to a freshly locked page costs far more than bandwidth.
   auto *w = (volatile uint64_t *)mmap(nullptr, j->bytes, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if ((void *)w == MAP_FAILED) return nullptr;
   madvise((void *)w, j->bytes, MADV_NOHUGEPAGE);
+  int locked = mlock((void *)w, j->bytes) == 0;
+  for (uint64_t i = 0; i < n; i++) w[i] = 0;
   pthread_barrier_wait(&g_barrier);
   for (int r = 0; r < j->passes; r++) {
     uint64_t pat = 0x5555555555555555ull ^ (uint64_t)r;
@@ -59,6 +64,7 @@ void *worker(void *p) {
     j->verify_s += t3 - t2;
     j->bad += bad;
   }
+  if (locked) munlock((void *)w, j->bytes);
   munmap((void *)w, j->bytes);
   return nullptr;
 }
