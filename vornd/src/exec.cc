@@ -15,6 +15,18 @@
 #include "jobs.h"
 #include "util.h"
 
+void exec_child_reset_signals(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  // SIGKILL and SIGSTOP refuse the call; that changes nothing.
+  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int drain_pipe(int fd, int which, char *carry, size_t *carry_len, line_cb_t cb, void *ctx,
                int *want_kill) {
   char buf[4096];
@@ -69,6 +81,7 @@ static pid_t spawn(const exec_spec_t *spec, unique_fd *out_r, unique_fd *err_r) 
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on: the daemon is multithreaded.
+    exec_child_reset_signals();
     dup2(po[1], 1);
     dup2(spec->merge_stderr ? po[1] : pe[1], 2);
     int dn = open("/dev/null", O_RDONLY);

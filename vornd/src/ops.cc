@@ -5,6 +5,12 @@
 #include "jobs.h"
 #include "ops_basic.h"
 #include "ops_config.h"
+#include "ops_exec.h"
+#include "ops_marrowick.h"
+#include "ops_misc.h"
+#include "ops_pty.h"
+#include "ops_pulse.h"
+#include "ops_util.h"
 #ifdef VORND_TEST_OPS
 #include "ops_testonly.h"
 #endif
@@ -13,8 +19,28 @@
 // unknown name does.
 const op_def_t g_ops[] = {
     {"ping", 0, 0, op_ping},
+    {"info", 0, 0, op_info},
+    {"meminfo", 0, 0, op_meminfo},
+    {"services_check", 0, 0, op_services_check},
+    {"marrowick_run", 1, 1, op_marrowick_run},
+    {"marrowick_kill", 0, 1, op_marrowick_kill},
+    {"dmesg", 0, 0, op_dmesg},
+    {"dmidecode", 0, 1, op_dmidecode},
+    {"sysinfo", 0, 0, op_sysinfo},
+    {"exec", 1, 0, op_exec},
+    {"pty", 1, 0, op_pty},
+    {"pty_attach", 1, 0, op_pty_attach},
+    {"pty_list", 0, 0, op_pty_list},
+    {"pty_input", 0, 0, op_pty_input},
+    {"pty_resize", 0, 0, op_pty_resize},
+    {"pty_close", 0, 0, op_pty_close},
+    {"bin_check", 0, 0, op_bin_check},
+    {"mounts", 0, 0, op_mounts},
+    {"exec_detached", 0, 1, op_exec_detached},
     {"config_get", 0, 0, op_config_get},
     {"config_apply", 0, 1, op_config_apply},
+    {"cpufreq_set", 0, 1, op_cpufreq_set},
+    {"drop_caches", 0, 1, op_drop_caches},
 #ifdef VORND_TEST_OPS
     VORND_TEST_OPS_ROWS
 #endif

@@ -1,0 +1,159 @@
+#include "ops_exec.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "binfind.h"
+#include "config.h"
+#include "exec.h"
+#include "jobs.h"
+#include "util.h"
+
+namespace {
+
+enum { EXEC_ARGS_MAX = 31 };
+
+// The program's argument vector: the resolved path, then the client's
+// "argv" strings; storage lives here so that argv can point into it.
+struct exec_cmd_t {
+  char path[512];
+  char args[EXEC_ARGS_MAX][256];
+  char *argv[EXEC_ARGS_MAX + 2];
+};
+
+struct failure_t {
+  const char *code;
+  const char *msg;
+};
+
+// Checks "cmd" against the allowlist (as sent) and resolves it; 0, or -1
+// with the failure to report.
+int resolve_cmd(const char *js, const jsmntok_t *args, int args_n, exec_cmd_t *c,
+                failure_t *f) {
+  char cmd[256] = "";
+  arg_get_str(js, args, args_n, "cmd", cmd, sizeof cmd);
+  if (!cmd[0]) {
+    *f = {"EREQ", "cmd required"};
+    return -1;
+  }
+  if (!cfg_allow_exact(&config_current()->exec_binaries, cmd)) {
+    *f = {"EFORBIDDEN", "cmd not in exec allowlist"};
+    return -1;
+  }
+  if (cmd[0] == '/') {
+    if (access(cmd, X_OK) != 0) {
+      *f = {"ENOENT", "cmd not executable"};
+      return -1;
+    }
+    snprintf(c->path, sizeof c->path, "%s", cmd);
+    return 0;
+  }
+  if (binfind(cmd, nullptr, c->path, sizeof c->path) < 0) {
+    *f = {"ENOENT", "cmd not found"};
+    return -1;
+  }
+  return 0;
+}
+
+void read_argv(const char *js, const jsmntok_t *args, int args_n, exec_cmd_t *c) {
+  int n = arg_array_strs(js, args, args_n, "argv", c->args, EXEC_ARGS_MAX);
+  c->argv[0] = c->path;
+  int k = 1;
+  for (int i = 0; i < n; i++) c->argv[k++] = c->args[i];
+  c->argv[k] = nullptr;
+}
+
+int exec_line_cb(void *ctx, int which, const char *line) {
+  if (!line[0]) return 0;
+  sb_guard g;
+  sb_printf(&g, "{\"type\":\"line\",\"stream\":%d,\"text\":\"", which);
+  sb_json_escape(&g, line, strlen(line));
+  sb_appendz(&g, "\"}");
+  emit_chunk(static_cast<op_emit_t *>(ctx), g.sb.buf, g.sb.len);
+  return 0;
+}
+
+}  // namespace
+
+int op_exec(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n, int) {
+  job_t *job = job_alloc();
+  op_emit_t e = {fd, req_id, job, 0};
+  exec_cmd_t c;
+  failure_t f;
+  if (resolve_cmd(js, args, args_n, &c, &f) < 0) {
+    emit_stream_error(&e, f.code, f.msg);
+    job_release(job);
+    return 0;
+  }
+  read_argv(js, args, args_n, &c);
+  int merge = arg_get_bool(js, args, args_n, "merge_stderr", 1);
+  exec_spec_t spec = {c.argv, nullptr, nullptr, merge, 500};
+  exec_result_t res;
+  if (exec_stream(&spec, exec_line_cb, &e, job, &res) < 0)
+    emit_stream_error(&e, "ESPAWN", "spawn failed");
+  else
+    emit_done(&e, res.exit_code, nullptr);
+  job_release(job);
+  return 0;
+}
+
+int op_exec_detached(int fd, const char *req_id, const char *js, const jsmntok_t *args,
+                     int args_n, int) {
+  exec_cmd_t c;
+  failure_t f;
+  if (resolve_cmd(js, args, args_n, &c, &f) < 0) return reply_err(fd, req_id, f.code, f.msg);
+  char log_path[512] = "", cwd[512] = "";
+  arg_get_str(js, args, args_n, "log_path", log_path, sizeof log_path);
+  if (!log_path[0]) return reply_err(fd, req_id, "EREQ", "log_path required");
+  arg_get_str(js, args, args_n, "cwd", cwd, sizeof cwd);
+  read_argv(js, args, args_n, &c);
+
+  pid_t mid = fork();
+  if (mid < 0) return reply_err(fd, req_id, "EFORK", "fork failed");
+  if (mid == 0) {
+    // Intermediate process: only async-signal-safe calls (the daemon has
+    // threads). It leaves the daemon's session, wires up the log, starts
+    // the program and exits so that init adopts the program.
+    exec_child_reset_signals();
+    setsid();
+    int dn = open("/dev/null", O_RDONLY);
+    if (dn >= 0 && dn != 0) {
+      dup2(dn, 0);
+      close(dn);
+    }
+    int lf = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (lf >= 0) {
+      dup2(lf, 1);
+      dup2(lf, 2);
+      if (lf > 2) close(lf);
+    }
+    for (int d = 3; d < 1024; d++) close(d);
+    if (cwd[0] && chdir(cwd) < 0) _exit(127);
+    pid_t child = fork();
+    if (child < 0) _exit(126);
+    if (child == 0) {
+      struct sigaction sa;
+      memset(&sa, 0, sizeof sa);
+      sa.sa_handler = SIG_IGN;
+      sigaction(SIGHUP, &sa, nullptr);
+      execv(c.argv[0], c.argv);
+      _exit(127);
+    }
+    _exit(0);
+  }
+  int status;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  sb_guard g;
+  sb_appendz(&g, "{");
+  sb_kv_str(&g, "resolved", c.path, 1);
+  sb_kv_str(&g, "log_path", log_path, 1);
+  sb_kv_int(&g, "intermediate_pid", mid, 0);
+  sb_appendz(&g, "}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}

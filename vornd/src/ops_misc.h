@@ -1,0 +1,17 @@
+// ops_misc: inventory of the machine: "bin_check" tells for each tool name
+// whether and where tool discovery finds it, "mounts" lists the mounted file
+// systems. Both answer with one reply and keep no state.
+#pragma once
+
+#include "ops.h"
+#include "util.h"
+
+int op_bin_check(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                 int args_n, int stream);
+int op_mounts(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok, int args_n,
+              int stream);
+
+enum { MOUNTS_REPLY_MAX = 921600 };
+
+// Appends the {"mounts":[...]} object for a /proc/mounts text to out.
+void mounts_to_json(const char *text, size_t len, sb_t *out);

@@ -1,0 +1,27 @@
+// ops_pulse: machine tuning before a test: "cpufreq_set" writes a scaling
+// governor to every CPU and switches turbo, "drop_caches" flushes dirty data
+// and drops the kernel's caches. Both write kernel files under /sys and
+// /proc; the roots are a seam so tests can point them at a fixture tree.
+#pragma once
+
+#include "ops.h"
+
+int op_cpufreq_set(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                   int args_n, int stream);
+int op_drop_caches(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                   int args_n, int stream);
+
+// Prefixes put before "/sys/..." and "/proc/..." ("" on a real machine).
+// The test build of the daemon takes them from VORND_TEST_SYS_ROOT and
+// VORND_TEST_PROC_ROOT; the shipped daemon always uses "".
+extern const char *g_pulse_sys_root;
+extern const char *g_pulse_proc_root;
+
+struct cpufreq_outcome_t {
+  int applied;   // CPUs whose governor file took the value
+  int turbo_ok;  // a turbo file was opened and written
+};
+// Writes governor (when not empty) to every cpuN under sys_root and turbo
+// (when 0 or 1) to the first turbo file that exists.
+void cpufreq_apply(const char *sys_root, const char *governor, long long turbo,
+                   cpufreq_outcome_t *out);
