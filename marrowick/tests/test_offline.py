@@ -109,10 +109,11 @@ class Failures(unittest.TestCase):
         write_meminfo(meminfo, 1048576)  # 1 GiB available
         e = dict(os.environ)
         e["MARROWICK_PLANT_PROC"] = proc_dir
+        # Standard error is not piped: with two pipes, communicate() reads
+        # the descriptors directly and would lose what the line reader buffered.
         p = subprocess.Popen([PLANT, "--full", "--threads", "2", "--json", "--mem", "64M",
                               "--chunk", "8", "--reserve", "0", "--no-klog"] + list(extra),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=e)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=e)
         # The target is set once the first map line is out; take the
         # headroom away right then, so the workers soon find no room.
         lines = []
@@ -127,10 +128,10 @@ class Failures(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             p, lines = self.start_with_fake_meminfo(d)
             t0 = time.monotonic()
-            out, err = p.communicate(timeout=120)
+            out, _ = p.communicate(timeout=120)
             waited = time.monotonic() - t0
         evs = [json.loads(l) for l in lines + out.splitlines()]
-        self.assertEqual(p.returncode, 3, err)
+        self.assertEqual(p.returncode, 3)
         s = evs[-1]
         self.assertEqual(s["end_reason"], "aborted: system memory pressure limits exceeded")
         self.assertLess(s["covered_total"], 64 * MIB)
@@ -141,15 +142,15 @@ class Failures(unittest.TestCase):
             p, lines = self.start_with_fake_meminfo(d)
             time.sleep(2)
             p.send_signal(signal.SIGTERM)
-            out, err = p.communicate(timeout=60)
+            out, _ = p.communicate(timeout=60)
         evs = [json.loads(l) for l in lines + out.splitlines()]
-        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(p.returncode, 0)
         self.assertEqual(evs[-1]["end_reason"], "stopped by user")
 
     def test_interrupt_stops_endless_worker_passes(self):
         p = subprocess.Popen([MARROWICK, "--full", "--threads", "2", "--json", "--mem", "32M",
                               "--chunk", "8", "--passes", "0", "--no-klog"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         lines = []
         for line in p.stdout:
             lines.append(line)
@@ -158,10 +159,10 @@ class Failures(unittest.TestCase):
         time.sleep(1)
         t0 = time.monotonic()
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
+        out, _ = p.communicate(timeout=60)
         self.assertLess(time.monotonic() - t0, 20)
         evs = [json.loads(l) for l in lines + out.splitlines()]
-        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(p.returncode, 0)
         s = evs[-1]
         self.assertEqual(s["event"], "summary")
         self.assertEqual(s["end_reason"], "stopped by user")
