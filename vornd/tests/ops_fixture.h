@@ -1,0 +1,43 @@
+// Helpers shared by the operation tests: requests, whole streamed answers,
+// string values of a frame, tool scripts in a temporary directory and a
+// daemon alone in its own PID namespace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+
+// {"id":"t","op":op,"args":args} (args omitted when empty).
+std::string op_req(const std::string &op, const std::string &args = "");
+// Sends the request and collects frames up to and including the final one
+// (reply, "done" or "error"); the last element is "<closed>" if the daemon
+// closed the connection first.
+std::vector<std::string> stream_all(conn_t &c, const std::string &payload);
+// Reads frames until the final one.
+std::vector<std::string> read_rest(conn_t &c);
+// The unescaped string value of the first "key":"..." in a JSON text, or
+// "<none>".
+std::string json_str(const std::string &js, const std::string &key);
+// The number after the first "key": in a JSON text, or -999999.
+long long json_num(const std::string &js, const std::string &key);
+// Decoded "out" bytes of a PTY stream's frames.
+std::string pty_output(const std::vector<std::string> &frames);
+bool has(const std::string &s, const std::string &part);
+
+// Writes an executable file dir/name holding text.
+std::string write_tool(const std::string &dir, const std::string &name, const std::string &text);
+
+// Sets an environment variable for the scope (the daemon started inside it
+// inherits it), restoring the old value afterwards.
+struct scoped_env {
+  std::string name, old;
+  bool had;
+  scoped_env(const char *n, const std::string &value);
+  ~scoped_env();
+};
+
+// Starts bin in a new PID namespace with its own /proc, so that operations
+// which act on every process of "the machine" see only the daemon and what
+// it started. The namespace (and everything in it) ends with the daemon.
+bool start_in_pid_namespace(daemon_proc &d, const char *bin);
