@@ -21,7 +21,7 @@ idle() { chrt --idle 0 nice -n 19 "$@"; }
 
 ref() {
   local line
-  line=$(idle "$tmp/ref_loops" "$1" "$mib" 3)
+  line=$(idle "$tmp/ref_loops" "$1" "$mib" 10)
   echo "$line" >&2
   sed 's/.*both=\([0-9.]*\).*/\1/' <<<"$line"
 }
@@ -35,16 +35,17 @@ print("%.3f" % (s["covered_total"] / s["duration"] / 1e9))
 PY
 }
 
-r1=$(ref 1)
-r2=$(ref 2)
-m1=$(full 1)
-echo "marrowick --full --threads 1: $m1 GB/s tested" >&2
-m2=$(full 2)
-echo "marrowick --full --threads 2: $m2 GB/s tested" >&2
-python3 - "$r1" "$r2" "$m1" "$m2" <<'PY'
+# A B B A order, so a drift in the machine's load hits both forms alike.
+r1a=$(ref 1); r2a=$(ref 2)
+m1a=$(full 1); echo "marrowick --full --threads 1: $m1a GB/s tested" >&2
+m2a=$(full 2); echo "marrowick --full --threads 2: $m2a GB/s tested" >&2
+m2b=$(full 2); echo "marrowick --full --threads 2: $m2b GB/s tested" >&2
+m1b=$(full 1); echo "marrowick --full --threads 1: $m1b GB/s tested" >&2
+r2b=$(ref 2); r1b=$(ref 1)
+python3 - "$r1a" "$r1b" "$r2a" "$r2b" "$m1a" "$m1b" "$m2a" "$m2b" <<'PY'
 import sys
-r1, r2, m1, m2 = map(float, sys.argv[1:])
-rs, ms = r2 / r1, m2 / m1
+r1a, r1b, r2a, r2b, m1a, m1b, m2a, m2b = map(float, sys.argv[1:])
+rs, ms = (r2a + r2b) / (r1a + r1b), (m2a + m2b) / (m1a + m1b)
 print("reference scaling 2/1 threads: %.2f" % rs)
 print("marrowick scaling 2/1 workers: %.2f" % ms)
 print("marrowick scaling / reference scaling: %.2f (goal >= 0.90)" % (ms / rs))
