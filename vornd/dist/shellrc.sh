@@ -1,4 +1,4 @@
-# Start-up file for the interactive shells that vornd starts on a
-# pseudo-terminal. Installed as /opt/vorn/etc/vornd/shellrc.sh; edit to taste.
-PS1='\u@\h:\w\$ '
-export PS1
+# Start-up file of the interactive shells that vornd opens on a
+# pseudo-terminal (named in ENV; POSIX shells read it). Installed as
+# /opt/vorn/etc/vornd/shellrc.sh. It sets a prompt that names the appliance.
+PS1="vorn $(uname -n)# "
