@@ -142,14 +142,14 @@ void run_bench() {
     fflush(stdout);
   }
   volatile uint64_t *w = (volatile uint64_t *)buf;
-  // One untimed write of the whole buffer: the first store to a freshly
-  // locked page can cost far more than the bandwidth being measured (tens of
-  // times more on some virtual machines), and the largest sizes would
-  // otherwise time it.
-  for (uint64_t i = 0; i < size / 8; i++) w[i] = 0;
   for (uint64_t s = kStartSize; s <= size && !g_stop.load(std::memory_order_relaxed); s *= 2) {
     uint64_t reps = bench_reps(s);
     uint64_t words = s / 8;
+    // One untimed write of the size first. The first store to a freshly
+    // locked page, or to one left alone for a while on a VM whose kernel
+    // samples page accesses, costs many times the bandwidth being measured;
+    // the large sizes, timed once, would otherwise report that cost.
+    for (uint64_t i = 0; i < words; i++) w[i] = 0;
     double t = time_write(w, words, reps);
     if (t > 0) bench_report(s, "write", (double)(reps * s) / t / 1e9);
     t = time_read(w, words, reps);
