@@ -29,7 +29,8 @@ void exec_child_reset_signals(void) {
 
 int drain_pipe(int fd, int which, char *carry, size_t *carry_len, line_cb_t cb, void *ctx,
                int *want_kill) {
-  char buf[4096];
+  // A pipe holds 64 KiB: one read takes what a busy child has written.
+  char buf[65536];
   ssize_t r = read(fd, buf, sizeof buf);
   if (r == 0) {
     if (*carry_len > 0) {
@@ -165,6 +166,7 @@ static int run(const runner_t *rn, exec_result_t *res) {
       // otherwise be reported by every poll and spin the loop.
       if (rc != 0) pipes[i].reset();
     }
+    if (pr > 0 && rn->spec->batch_end) rn->spec->batch_end(rn->ctx);
     uint64_t now = now_ms();
     if (!killing && (want_kill || (rn->job && rn->job->cancel))) {
       killing = true;
@@ -182,6 +184,7 @@ static int run(const runner_t *rn, exec_result_t *res) {
   }
   pipes[0].reset();
   pipes[1].reset();
+  if (rn->spec->batch_end) rn->spec->batch_end(rn->ctx);
   int status;
   for (;;) {
     if (waitpid(pid, &status, 0) == pid) break;

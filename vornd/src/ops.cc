@@ -81,9 +81,9 @@ int reply_err(int fd, const char *req_id, const char *code, const char *msg) {
   return proto_write_frame_sb(fd, &g);
 }
 
-int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv) {
-  sb_guard g;
-  sb_t *sb = &g;
+int emit_frame_append(op_emit_t *e, sb_t *sb, const char *event, const char *body_kv,
+                      size_t body_len) {
+  size_t start = sb->len;
   sb_appendz(sb, "{\"id\":");
   put_str(sb, e->req_id);
   sb_appendz(sb, ",\"event\":");
@@ -95,10 +95,15 @@ int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv) 
     sb_appendz(sb, ",");
     e->job_id_sent = 1;
   }
-  if (body_kv) sb_appendz(sb, body_kv);
-  if (sb->len && sb->buf[sb->len - 1] == ',') sb->buf[--sb->len] = 0;
-  sb_appendz(sb, "}");
-  return proto_write_frame_sb(e->fd, sb);
+  if (body_kv) sb_append(sb, body_kv, body_len);
+  if (sb->len > start && sb->buf[sb->len - 1] == ',') sb->buf[--sb->len] = 0;
+  return sb_appendz(sb, "}");
+}
+
+int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv) {
+  sb_guard g;
+  emit_frame_append(e, &g, event, body_kv, body_kv ? strlen(body_kv) : 0);
+  return proto_write_frame_sb(e->fd, &g.sb);
 }
 
 int emit_chunk(op_emit_t *e, const char *data, size_t n) {

@@ -41,6 +41,11 @@ struct op_emit_t {
 int reply_ok(int fd, const char *req_id, const char *result_json);
 int reply_err(int fd, const char *req_id, const char *code, const char *msg);
 int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv);
+// Appends the JSON text of the event frame that emit_frame_with_jobid would
+// send (body_kv of body_len bytes) to out, without sending it: for handlers
+// that gather many frames into one write. Marks the job id as sent.
+int emit_frame_append(op_emit_t *e, sb_t *out, const char *event, const char *body_kv,
+                      size_t body_len);
 int emit_chunk(op_emit_t *e, const char *data, size_t n);
 int emit_chunk_kv(op_emit_t *e, const char *key, const char *raw_json);
 int emit_chunk_str(op_emit_t *e, const char *s);

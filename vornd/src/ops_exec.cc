@@ -68,13 +68,60 @@ void read_argv(const char *js, const jsmntok_t *args, int args_n, exec_cmd_t *c)
   c->argv[k] = nullptr;
 }
 
+// Output lines of one "exec" request. Each line becomes a complete frame in
+// batch; the batch goes out in one write at the end of each round of pipe
+// reads, or sooner once it is large, so a busy child costs one write per
+// read instead of one per line and a quiet one still sees each line at once.
+struct exec_out_t {
+  op_emit_t *e;
+  sb_t batch;
+  sb_t body;
+};
+
+enum { EXEC_BATCH_MAX = 65536 };
+
+void exec_flush(void *ctx) {
+  exec_out_t *o = static_cast<exec_out_t *>(ctx);
+  const char *p = o->batch.buf;
+  size_t n = o->batch.len;
+  // A failed write (the client is gone) drops the output; only a cancel
+  // stops the child.
+  while (n > 0) {
+    ssize_t w = write(o->e->fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  o->batch.len = 0;
+}
+
 int exec_line_cb(void *ctx, int which, const char *line) {
   if (!line[0]) return 0;
-  sb_guard g;
-  sb_printf(&g, "{\"type\":\"line\",\"stream\":%d,\"text\":\"", which);
-  sb_json_escape(&g, line, strlen(line));
-  sb_appendz(&g, "\"}");
-  emit_chunk(static_cast<op_emit_t *>(ctx), g.sb.buf, g.sb.len);
+  exec_out_t *o = static_cast<exec_out_t *>(ctx);
+  o->body.len = 0;
+  sb_appendz(&o->body, which == 2 ? "\"data\":{\"type\":\"line\",\"stream\":2,\"text\":\""
+                                  : "\"data\":{\"type\":\"line\",\"stream\":1,\"text\":\"");
+  // Most lines need no escaping; copying them whole is the hot path. One
+  // pass finds the end or the first byte that needs an escape.
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(line);
+  while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
+  size_t len = static_cast<size_t>(reinterpret_cast<const char *>(p) - line);
+  if (*p == 0) sb_append(&o->body, line, len);
+  else sb_json_escape(&o->body, line, len + strlen(line + len));
+  sb_appendz(&o->body, "\"}");
+  // Frame: 4-byte big-endian length, then the event's JSON text.
+  size_t start = o->batch.len;
+  static const char no_length[4] = {0, 0, 0, 0};
+  if (sb_append(&o->batch, no_length, 4) < 0) return 0;
+  emit_frame_append(o->e, &o->batch, "chunk", o->body.buf, o->body.len);
+  size_t n = o->batch.len - start - 4;
+  unsigned char *h = reinterpret_cast<unsigned char *>(o->batch.buf + start);
+  h[0] = static_cast<unsigned char>(n >> 24);
+  h[1] = static_cast<unsigned char>(n >> 16);
+  h[2] = static_cast<unsigned char>(n >> 8);
+  h[3] = static_cast<unsigned char>(n);
+  if (o->batch.len >= EXEC_BATCH_MAX) exec_flush(o);
   return 0;
 }
 
@@ -93,11 +140,15 @@ int op_exec(int fd, const char *req_id, const char *js, const jsmntok_t *args, i
   read_argv(js, args, args_n, &c);
   int merge = arg_get_bool(js, args, args_n, "merge_stderr", 1);
   exec_spec_t spec = {c.argv, nullptr, nullptr, merge, 500};
+  spec.batch_end = exec_flush;
+  exec_out_t out = {&e, {}, {}};
   exec_result_t res;
-  if (exec_stream(&spec, exec_line_cb, &e, job, &res) < 0)
-    emit_stream_error(&e, "ESPAWN", "spawn failed");
-  else
-    emit_done(&e, res.exit_code, nullptr);
+  int rc = exec_stream(&spec, exec_line_cb, &out, job, &res);
+  exec_flush(&out);
+  sb_free(&out.batch);
+  sb_free(&out.body);
+  if (rc < 0) emit_stream_error(&e, "ESPAWN", "spawn failed");
+  else emit_done(&e, res.exit_code, nullptr);
   job_release(job);
   return 0;
 }

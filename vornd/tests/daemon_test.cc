@@ -114,7 +114,7 @@ TEST(DaemonDispatchTest, OrderOfChecks) {
       {"{\"id\":\"c\",\"op\":\"_cancel\",\"token\":\"T0k3n\",\"args\":{\"job_id\":\"0123456789abcdef\"}}",
        err("c", "ENOENT", "no such job")},
       {"{\"id\":\"n\",\"op\":\"PING\",\"token\":\"T0k3n\"}", err("n", "ENOOP", "unknown op")},
-      {"{\"id\":\"n\",\"op\":\"info\",\"token\":\"T0k3n\"}", err("n", "ENOOP", "unknown op")},
+      {"{\"id\":\"n\",\"op\":\"info\",\"token\":\"T0k3n\"}", err("n", "EDISABLED", "op disabled by config")},
       {"{\"id\":\"n\",\"op\":\"test_exec\",\"token\":\"T0k3n\"}", err("n", "ENOOP", "unknown op")},
       {"{\"id\":\"e\",\"op\":\"ping\",\"token\":\"T0k3n\"}", err("e", "EDISABLED", "op disabled by config")},
       {"{\"op\":\"config_get\",\"token\":\"T0k3n\",\"stream\":false}", ""},

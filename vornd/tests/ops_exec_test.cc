@@ -67,6 +67,20 @@ TEST(ExecTest, LineTextIsEscaped) {
       << frames[0];
 }
 
+// Many lines at once are gathered into few writes: every one still arrives,
+// whole and in order, as its own frame.
+TEST(ExecTest, ManyLinesArriveInOrder) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  conn_t conn(d.sock);
+  auto frames = stream_all(conn, op_req("exec", "{\"cmd\":\"seq\",\"argv\":[\"1\",\"30000\"]}"));
+  ASSERT_EQ(frames.size(), 30001u);
+  for (int i = 0; i < 30000; i++)
+    ASSERT_EQ(json_str(frames[static_cast<size_t>(i)], "text"), std::to_string(i + 1));
+  EXPECT_EQ(frames.back(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":0}");
+}
+
 TEST(ExecTest, ArgvIsCutAt31) {
   daemon_proc d;
   d.prepare();
