@@ -240,11 +240,11 @@ TEST(InventoryTest, BinCheckReportsWhatDiscoveryFinds) {
   scoped_env path("PATH", bin + ":/usr/bin:/bin");
   ASSERT_TRUE(d.start(VORND_BIN));
   conn_t c(d.sock);
-  EXPECT_EQ(c.ask(op_req("bin_check", "{\"names\":[\"vorn-h6-tool\",\"no-such-tool-h6\",\"sh\",\"sh\",5]}")),
+  EXPECT_EQ(c.ask(op_req("bin_check", "{\"names\":[\"vorn-h6-tool\",\"no-such-tool-h6\",\"sh\",\"sh\",5,\"q\\\"x\"]}")),
             ok("{\"results\":{\"vorn-h6-tool\":{\"found\":true,\"path\":\"" + bin +
                "/vorn-h6-tool\"},\"no-such-tool-h6\":{\"found\":false,\"path\":\"\"},"
                "\"sh\":{\"found\":true,\"path\":\"/usr/bin/sh\"},\"sh\":{\"found\":true,\"path\":\"/usr/bin/sh\"},"
-               "\"5\":{\"found\":false,\"path\":\"\"}}}"));
+               "\"5\":{\"found\":false,\"path\":\"\"},\"q\\\"x\":{\"found\":false,\"path\":\"\"}}}"));
   std::string names;
   for (int i = 0; i < 20; i++) names += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
   std::string r = c.ask(op_req("bin_check", "{\"names\":[" + names + "]}"));
