@@ -103,3 +103,8 @@ bool start_in_pid_namespace(daemon_proc &d, const char *bin) {
           bin + " \"$@\"\n");
   return d.start(wrapper.c_str());
 }
+
+bool pid_namespace_available() {
+  std::string out;
+  return run_capture({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}, &out) == 0;
+}

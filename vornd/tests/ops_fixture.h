@@ -41,3 +41,6 @@ struct scoped_env {
 // which act on every process of "the machine" see only the daemon and what
 // it started. The namespace (and everything in it) ends with the daemon.
 bool start_in_pid_namespace(daemon_proc &d, const char *bin);
+// Whether this machine lets the tests create PID namespaces (root with
+// unshare from util-linux).
+bool pid_namespace_available();

@@ -183,6 +183,7 @@ size_t count_of(const std::string &s, const std::string &part) {
 // Alone in its PID namespace the daemon can only find testers it started.
 // They run as "exec" children, so the daemon reaps them once they are killed.
 TEST(MarrowickKillTest, CountsExactNamesOnly) {
+  if (!pid_namespace_available()) GTEST_SKIP() << "no PID namespaces here; never kill outside one";
   mk_daemon m(true);
   ASSERT_TRUE(m.started);
   std::string sleeper = "#!/bin/sh\nwhile :; do sleep 0.2; done\n";

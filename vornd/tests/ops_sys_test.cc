@@ -115,6 +115,7 @@ TEST(SysInfoTest, DmesgHonoursTheByteLimit) {
 
 // Alone in its PID namespace, the daemon sees only the processes it started.
 TEST(SysInfoTest, ServicesCheckFindsProcessesByName) {
+  if (!pid_namespace_available()) GTEST_SKIP() << "no PID namespaces here";
   daemon_proc d;
   d.prepare();
   ASSERT_TRUE(start_in_pid_namespace(d, VORND_BIN));
