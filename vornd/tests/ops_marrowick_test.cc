@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "ops_fixture.h"
+#include "util.h"
 
 namespace {
 
@@ -164,6 +165,24 @@ TEST(MarrowickRunTest, CancelEndsTheTesterAndTheStream) {
   EXPECT_TRUE(has(rest.back(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":")) << rest.back();
   // A run cut short does not end with a PASS summary of all 16 passes.
   for (auto &f : rest) EXPECT_FALSE(has(f, "\"end_reason\":\"completed\""));
+}
+
+// A tester that ignores SIGTERM is killed after the 500 ms grace.
+TEST(MarrowickRunTest, CancelKillsATesterThatIgnoresTerm) {
+  mk_daemon m;
+  ASSERT_TRUE(m.started);
+  write_tool(m.bin, "marrowick",
+             "#!/bin/sh\ntrap '' TERM\necho '{\"event\":\"ready\"}'\n"
+             "while :; do sleep 0.05; done\n");
+  conn_t conn(m.d.sock);
+  ASSERT_EQ(vc_send(conn.fd, op_req("marrowick_run", "{\"confirm\":true}")), 0);
+  std::string first = conn.next();
+  ASSERT_TRUE(has(first, "\"data\":{\"event\":\"ready\"}")) << first;
+  conn_t other(m.d.sock);
+  uint64_t t0 = now_ms();
+  other.ask(op_req("_cancel", "{\"job_id\":\"" + json_str(first, "job_id") + "\"}"));
+  EXPECT_EQ(conn.next(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":-1}");
+  EXPECT_GE(now_ms() - t0, 450u);  // not before the grace
 }
 
 std::string comms_in(const std::string &sock) {
