@@ -193,7 +193,10 @@ int op_pty_attach(int fd, const char *req_id, const char *js, const jsmntok_t *a
   long long since = arg_get_int(js, args, args_n, "since", 0);
   op_emit_t e = {fd, req_id, nullptr, 0};
   job_t *job = job_pty_acquire(id);
-  if (!job) return emit_stream_error(&e, "ENOENT", "no such pty job"), 0;
+  if (!job) {
+    emit_stream_error(&e, "ENOENT", "no such pty job");
+    return 0;
+  }
   e.job = job;
   // id and tty stay fixed while this request is a tailer: a close waits
   // for every tailer to leave before it frees the job.

@@ -130,6 +130,10 @@ TEST(PtyTest, ResizeIsSeenByTheShellAndListed) {
       << list;
   EXPECT_TRUE(has(list, "\",\"rows\":40,\"cols\":100,\"age\":")) << list;
   EXPECT_TRUE(has(list, ",\"exited\":false}]}")) << list;
+  // The shell starts with SIGPIPE at its default: a pipeline ends quietly.
+  p.type(job, "yes | head -n 1 >/dev/null; echo P-$((2*3))\n");
+  read_until(a, "P-6", &out);
+  EXPECT_FALSE(has(out, "Broken pipe")) << out;
   // Defaults: 24 x 80.
   p.ask("pty_resize", "{\"job_id\":\"" + job + "\"}");
   p.type(job, "echo S3-$(stty size)\n");
