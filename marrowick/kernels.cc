@@ -76,19 +76,32 @@ struct Alt {  // `even` at even indexes, `odd` at odd ones
   }
 };
 struct Rot {  // word i holds 1 << ((off + i) mod 64), complemented when inv is all ones
-  uint64_t r, inv;
-  Rot(uint64_t off, uint64_t inv_, uint64_t start = 0) : r(1ull << ((off + start) & 63)), inv(inv_) {}
+  // v0..v3 are the values of the next four words; moving on by j words
+  // rotates each left by j, which commutes with the complement.
+  uint64_t v0, v1, v2, v3;
+  Rot(uint64_t off, uint64_t inv, uint64_t start = 0)
+      : v0((1ull << ((off + start) & 63)) ^ inv),
+        v1((1ull << ((off + start + 1) & 63)) ^ inv),
+        v2((1ull << ((off + start + 2) & 63)) ^ inv),
+        v3((1ull << ((off + start + 3) & 63)) ^ inv) {}
+  static uint64_t rotl(uint64_t x, int j) { return (x << j) | (x >> (64 - j)); }
   uint64_t one() {
-    uint64_t v = r ^ inv;
-    r = (r << 1) | (r >> 63);
-    return v;
+    uint64_t out = v0;
+    v0 = rotl(v0, 1);
+    v1 = rotl(v1, 1);
+    v2 = rotl(v2, 1);
+    v3 = rotl(v3, 1);
+    return out;
   }
   void four(uint64_t e[4]) {
-    e[0] = r ^ inv;
-    e[1] = ((r << 1) | (r >> 63)) ^ inv;
-    e[2] = ((r << 2) | (r >> 62)) ^ inv;
-    e[3] = ((r << 3) | (r >> 61)) ^ inv;
-    r = (r << 4) | (r >> 60);
+    e[0] = v0;
+    e[1] = v1;
+    e[2] = v2;
+    e[3] = v3;
+    v0 = rotl(v0, 4);
+    v1 = rotl(v1, 4);
+    v2 = rotl(v2, 4);
+    v3 = rotl(v3, 4);
   }
 };
 struct Addr {  // each word's own virtual address
@@ -120,23 +133,34 @@ struct Rng {  // successive generator outputs, complemented when inv is all ones
   }
 };
 struct Mod20 {  // 0x55.. where index mod 20 equals off, else 0xAA..
-  uint64_t k, off;
+  // One period of the pattern plus the first four words again, so that a
+  // group of four starting anywhere in the period is one contiguous read.
+  uint64_t t[24];
+  uint64_t k = 0;  // index mod 20 of the next word
+  explicit Mod20(uint64_t off) {
+    for (uint64_t j = 0; j < 24; j++) t[j] = j % 20 == off ? P55 : PAA;
+  }
   uint64_t one() {
-    uint64_t v = k == off ? P55 : PAA;
+    uint64_t v = t[k];
     k = k == 19 ? 0 : k + 1;
     return v;
   }
   void four(uint64_t e[4]) {
-    e[0] = one();
-    e[1] = one();
-    e[2] = one();
-    e[3] = one();
+    e[0] = t[k];
+    e[1] = t[k + 1];
+    e[2] = t[k + 2];
+    e[3] = t[k + 3];
+    k = k >= 16 ? k - 16 : k + 4;
   }
 };
 
-// Slow path of a verify group: reports every word of the group that differs.
-__attribute__((noinline, cold)) void report_group(const block_t *b, const char *name, uint64_t i,
-                                                  const uint64_t *exp, const uint64_t *act, int dir) {
+// Slow path of a verify group: reports every word of the group that
+// differs. The values come by value so that the fast path keeps them in
+// registers instead of spilling them for a call it rarely makes.
+__attribute__((noinline, cold)) void report_group(const block_t *b, const char *name, uint64_t i, int dir,
+                                                  uint64_t e0, uint64_t e1, uint64_t e2, uint64_t e3,
+                                                  uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3) {
+  const uint64_t exp[4] = {e0, e1, e2, e3}, act[4] = {a0, a1, a2, a3};
   for (int k = 0; k < 4; k++) {
     if (exp[k] != act[k]) record_fault(b, i + (uint64_t)(k * dir), exp[k], act[k], name);
   }
@@ -148,7 +172,8 @@ inline bool differs(const uint64_t e[4], const uint64_t a[4]) {
 
 // Fills words [lo, hi) in ascending order from the cursor.
 template <class Cur>
-inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &c) {
+inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &cur) {
+  Cur c = cur;  // a local copy stays in registers: no store can alias it
   uint64_t i = lo;
   for (; i + 4 <= hi; i += 4) {
     uint64_t e[4];
@@ -159,11 +184,13 @@ inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &c) {
     w[i + 3] = e[3];
   }
   for (; i < hi; i++) w[i] = c.one();
+  cur = c;
 }
 
 // Verifies words [lo, hi) ascending against the cursor.
 template <class Cur>
-inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &c) {
+inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
+  Cur c = cur;
   vword *w = b->words;
   uint64_t i = lo;
   for (; i + 4 <= hi; i += 4) {
@@ -173,19 +200,21 @@ inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64
     a[1] = w[i + 1];
     a[2] = w[i + 2];
     a[3] = w[i + 3];
-    if (differs(e, a)) report_group(b, name, i, e, a, 1);
+    if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
   }
   for (; i < hi; i++) {
     uint64_t e = c.one(), a = w[i];
     if (a != e) record_fault(b, i, e, a, name);
   }
+  cur = c;
 }
 
 // For each word of [lo, hi) ascending: verify against the cursor, then write
 // the complement of the expected value. The load and the store of one word
 // stay together and in order.
 template <class Cur>
-inline void verify_invert_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &c) {
+inline void verify_invert_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
+  Cur c = cur;
   vword *w = b->words;
   uint64_t i = lo;
   for (; i + 4 <= hi; i += 4) {
@@ -199,13 +228,14 @@ inline void verify_invert_up(const block_t *b, const char *name, uint64_t lo, ui
     w[i + 2] = ~e[2];
     a[3] = w[i + 3];
     w[i + 3] = ~e[3];
-    if (differs(e, a)) report_group(b, name, i, e, a, 1);
+    if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
   }
   for (; i < hi; i++) {
     uint64_t e = c.one(), a = w[i];
     w[i] = ~e;
     if (a != e) record_fault(b, i, e, a, name);
   }
+  cur = c;
 }
 
 // Descending from hi - 1 down to lo: verify against `exp`, then write `put`.
@@ -224,7 +254,7 @@ inline void verify_write_down(const block_t *b, const char *name, uint64_t lo, u
     w[i - 3] = put;
     a[3] = w[i - 4];
     w[i - 4] = put;
-    if (differs(e, a)) report_group(b, name, i - 1, e, a, -1);
+    if (differs(e, a)) report_group(b, name, i - 1, -1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
   }
   while (i > lo) {
     i--;
@@ -471,11 +501,17 @@ void test_modulo20(const block_t *b) {
   uint64_t n = b->count;
   vword *w = b->words;
   for (uint64_t off = 0; off < 20; off++) {
-    if (!fill_stepped(b, n, (double)off * 100.0 / 20.0, 0, Mod20{0, off})) return;
-    uint64_t j = 0;
-    for (uint64_t i = 0; i < n; i++) {
-      if (j != off) w[i] = PAA;
-      j = j == 19 ? 0 : j + 1;
+    if (!fill_stepped(b, n, (double)off * 100.0 / 20.0, 0, Mod20(off))) return;
+    // Rewrite every word but the offset one, a period of 20 words at a time.
+    uint64_t i = 0;
+    for (; i + 20 <= n; i += 20) {
+#pragma GCC unroll 20
+      for (uint64_t j = 0; j < 20; j++) {
+        if (j != off) w[i + j] = PAA;
+      }
+    }
+    for (uint64_t j = 0; i + j < n; j++) {
+      if (j != off) w[i + j] = PAA;
     }
     buf_flush(b);
     for (uint64_t i = off; i < n; i += 20) {
