@@ -41,21 +41,39 @@ int drain_pipe(int fd, int which, char *carry, size_t *carry_len, line_cb_t cb, 
     return -1;
   }
   if (r < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : 1;
-  for (ssize_t i = 0; i < r; i++) {
-    char c = buf[i];
-    if (c == '\n') {
+  // Splits at newlines a segment at a time. A whole line inside buf goes
+  // to the callback in place; the rest passes through carry, which is
+  // handed on whenever it is full and another byte must go in.
+  char *p = buf, *end = buf + r;
+  while (p < end) {
+    char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    char *seg_end = nl ? nl : end;
+    if (nl && *carry_len == 0 && nl - p <= EXEC_LINE_MAX - 1) {
+      char *stop = (nl > p && nl[-1] == '\r') ? nl - 1 : nl;
+      *stop = 0;
+      if (cb && cb(ctx, which, p)) *want_kill = 1;
+      p = nl + 1;
+      continue;
+    }
+    while (p < seg_end) {
+      if (*carry_len == EXEC_LINE_MAX - 1) {
+        carry[*carry_len] = 0;
+        if (cb && cb(ctx, which, carry)) *want_kill = 1;
+        *carry_len = 0;
+      }
+      size_t room = EXEC_LINE_MAX - 1 - *carry_len;
+      size_t n = static_cast<size_t>(seg_end - p) < room ? static_cast<size_t>(seg_end - p) : room;
+      memcpy(carry + *carry_len, p, n);
+      *carry_len += n;
+      p += n;
+    }
+    if (nl) {
       if (*carry_len > 0 && carry[*carry_len - 1] == '\r') (*carry_len)--;
       carry[*carry_len] = 0;
       if (cb && cb(ctx, which, carry)) *want_kill = 1;
       *carry_len = 0;
-      continue;
+      p = nl + 1;
     }
-    if (*carry_len == EXEC_LINE_MAX - 1) {
-      carry[*carry_len] = 0;
-      if (cb && cb(ctx, which, carry)) *want_kill = 1;
-      *carry_len = 0;
-    }
-    carry[(*carry_len)++] = c;
   }
   return 0;
 }

@@ -84,6 +84,20 @@ TEST(ExecLinesTest, LongLineArrivesInParts) {
   EXPECT_EQ(col.lines[2].text.size(), 3618u);
 }
 
+// Around the limit: a line of exactly 8191 bytes is one line; one byte more
+// spills a single byte into a second line; a CR before the newline goes.
+TEST(ExecLinesTest, LinesAtTheLimit) {
+  Collector col;
+  run_sh("head -c 8191 /dev/zero | tr '\\0' a; echo; head -c 8192 /dev/zero | tr '\\0' b; "
+         "printf '\\r\\n'; echo end",
+         &col);
+  ASSERT_EQ(col.lines.size(), 4u);
+  EXPECT_EQ(col.lines[0].text, std::string(8191, 'a'));
+  EXPECT_EQ(col.lines[1].text, std::string(8191, 'b'));
+  EXPECT_EQ(col.lines[2].text, "b");
+  EXPECT_EQ(col.lines[3].text, "end");
+}
+
 TEST(ExecLinesTest, StandardErrorSeparateOrMerged) {
   Collector sep;
   exec_result_t r = run_sh("echo out; echo err >&2; exit 3", &sep);

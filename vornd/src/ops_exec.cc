@@ -72,10 +72,12 @@ void read_argv(const char *js, const jsmntok_t *args, int args_n, exec_cmd_t *c)
 // batch; the batch goes out in one write at the end of each round of pipe
 // reads, or sooner once it is large, so a busy child costs one write per
 // read instead of one per line and a quiet one still sees each line at once.
+// Once the job id has been announced, every line frame of a stream starts
+// with the same text: it is built once (prefix) and copied per line.
 struct exec_out_t {
   op_emit_t *e;
   sb_t batch;
-  sb_t body;
+  sb_t prefix[2];
 };
 
 enum { EXEC_BATCH_MAX = 65536 };
@@ -96,25 +98,47 @@ void exec_flush(void *ctx) {
   o->batch.len = 0;
 }
 
-int exec_line_cb(void *ctx, int which, const char *line) {
-  if (!line[0]) return 0;
-  exec_out_t *o = static_cast<exec_out_t *>(ctx);
-  o->body.len = 0;
-  sb_appendz(&o->body, which == 2 ? "\"data\":{\"type\":\"line\",\"stream\":2,\"text\":\""
-                                  : "\"data\":{\"type\":\"line\",\"stream\":1,\"text\":\"");
+const char *line_body_start(int which) {
+  return which == 2 ? "\"data\":{\"type\":\"line\",\"stream\":2,\"text\":\""
+                    : "\"data\":{\"type\":\"line\",\"stream\":1,\"text\":\"";
+}
+
+void append_text(sb_t *sb, const char *line) {
   // Most lines need no escaping; copying them whole is the hot path. One
   // pass finds the end or the first byte that needs an escape.
   const unsigned char *p = reinterpret_cast<const unsigned char *>(line);
   while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
   size_t len = static_cast<size_t>(reinterpret_cast<const char *>(p) - line);
-  if (*p == 0) sb_append(&o->body, line, len);
-  else sb_json_escape(&o->body, line, len + strlen(line + len));
-  sb_appendz(&o->body, "\"}");
+  if (*p == 0) sb_append(sb, line, len);
+  else sb_json_escape(sb, line, len + strlen(line + len));
+}
+
+int exec_line_cb(void *ctx, int which, const char *line) {
+  if (!line[0]) return 0;
+  exec_out_t *o = static_cast<exec_out_t *>(ctx);
   // Frame: 4-byte big-endian length, then the event's JSON text.
   size_t start = o->batch.len;
   static const char no_length[4] = {0, 0, 0, 0};
   if (sb_append(&o->batch, no_length, 4) < 0) return 0;
-  emit_frame_append(o->e, &o->batch, "chunk", o->body.buf, o->body.len);
+  sb_t *prefix = &o->prefix[which == 2 ? 1 : 0];
+  if (o->e->job && !o->e->job_id_sent) {
+    // The first frame also announces the job id.
+    sb_guard body;
+    sb_appendz(&body, line_body_start(which));
+    append_text(&body, line);
+    sb_appendz(&body, "\"}");
+    emit_frame_append(o->e, &o->batch, "chunk", body.sb.buf, body.sb.len);
+  } else {
+    if (prefix->len == 0) {
+      // The frame of an empty text, without its closing "\"}}".
+      const char *b = line_body_start(which);
+      emit_frame_append(o->e, prefix, "chunk", b, strlen(b));
+      prefix->buf[--prefix->len] = 0;
+    }
+    sb_append(&o->batch, prefix->buf, prefix->len);
+    append_text(&o->batch, line);
+    sb_appendz(&o->batch, "\"}}");
+  }
   size_t n = o->batch.len - start - 4;
   unsigned char *h = reinterpret_cast<unsigned char *>(o->batch.buf + start);
   h[0] = static_cast<unsigned char>(n >> 24);
@@ -141,12 +165,13 @@ int op_exec(int fd, const char *req_id, const char *js, const jsmntok_t *args, i
   int merge = arg_get_bool(js, args, args_n, "merge_stderr", 1);
   exec_spec_t spec = {c.argv, nullptr, nullptr, merge, 500};
   spec.batch_end = exec_flush;
-  exec_out_t out = {&e, {}, {}};
+  exec_out_t out = {&e, {}, {{}, {}}};
   exec_result_t res;
   int rc = exec_stream(&spec, exec_line_cb, &out, job, &res);
   exec_flush(&out);
   sb_free(&out.batch);
-  sb_free(&out.body);
+  sb_free(&out.prefix[0]);
+  sb_free(&out.prefix[1]);
   if (rc < 0) emit_stream_error(&e, "ESPAWN", "spawn failed");
   else emit_done(&e, res.exit_code, nullptr);
   job_release(job);
