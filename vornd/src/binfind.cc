@@ -14,8 +14,11 @@ void binfind_arch_map(const char *m, char *out, size_t cap) {
   else if (!strcmp(m, "aarch64") || !strcmp(m, "arm64")) w = "aarch64";
   else if (!strncmp(m, "armv7", 5) || !strcmp(m, "armhf")) w = "armhf";
   else if (!strcmp(m, "i686") || !strcmp(m, "i586") || !strcmp(m, "i386")) w = "i686";
+  if (cap == 0) return;
   size_t lim = cap < 32 ? cap : 32;
-  snprintf(out, lim, "%s", w);
+  size_t n = strnlen(w, lim - 1);
+  memcpy(out, w, n);
+  out[n] = 0;
 }
 
 const char *binfind_arch(void) {

@@ -369,8 +369,10 @@ TEST(DaemonResourceTest, NoZombieNoLeakedDescriptorAllCloseOnExec) {
     EXPECT_EQ(c.ask("{\"op\":\"ping\"}"), pong(""));
   }
   int now = -1;
-  for (int i = 0; i < 200 && (now = count_fds(d.pid)) != baseline; i++) usleep(10000);
-  EXPECT_EQ(now, baseline);
+  // The baseline may still hold the start-up probe's connection, which the
+  // daemon closes a moment later; a leak shows as more descriptors, not fewer.
+  for (int i = 0; i < 200 && (now = count_fds(d.pid)) > baseline; i++) usleep(10000);
+  EXPECT_LE(now, baseline);
   EXPECT_EQ(count_children(d.pid), 0);
 }
 
