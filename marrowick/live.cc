@@ -152,7 +152,7 @@ void sweep(uint64_t target, uint64_t chunk) {
   for (int i = 0; i < nheld; i++) free_locked(held[i].addr, held[i].len, held[i].locked);
 }
 
-void run_live() {
+bool plan_passes() {
   state.total_passes = cfg.passes > 0 ? cfg.passes : INT64_MAX;
   uint64_t avail = mem_available_now();
   uint64_t reserve = reserve_bytes();
@@ -162,8 +162,13 @@ void run_live() {
   build_map_for_ui();
   if (state.target < kMinBlock) {
     state.end_reason = END_NOMEM;
-    return;
+    return false;
   }
+  return true;
+}
+
+void run_live() {
+  if (!plan_passes()) return;
   uint64_t chunk = (uint64_t)cfg.chunk_mb * 1048576ull;
   state.pass = 1;
   while (!g_stop.load(std::memory_order_relaxed)) {

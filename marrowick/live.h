@@ -31,6 +31,11 @@ uint64_t reserve_bytes();
 
 // One pass over up to `target` bytes in blocks of at most `chunk` bytes.
 void sweep(uint64_t target, uint64_t chunk);
+// Set-up shared by the live and full modes: the pass count, the target
+// (available memory above the reserve, capped by --mem), the reserved
+// figure and the map. False, with end reason 5, when the target is below
+// the smallest block.
+bool plan_passes();
 // Live set-up and the pass loop.
 void run_live();
 

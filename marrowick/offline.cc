@@ -179,17 +179,8 @@ void *full_worker(void *p) {
 }
 
 void run_full() {
-  state.total_passes = cfg.passes > 0 ? cfg.passes : INT64_MAX;
-  uint64_t avail = mem_available_now();
+  if (!plan_passes()) return;
   uint64_t reserve = reserve_bytes();
-  state.target = avail > reserve ? avail - reserve : 0;
-  if (cfg.mem_cap != 0 && cfg.mem_cap < state.target) state.target = cfg.mem_cap;
-  state.reserved = state.target < state.mem_total ? state.mem_total - state.target : reserve;
-  build_map_for_ui();
-  if (state.target < kMinBlock) {
-    state.end_reason = END_NOMEM;
-    return;
-  }
   int workers = cfg.threads > 0 ? cfg.threads : 1;
   if (workers > FULL_MAX_WORKERS) workers = FULL_MAX_WORKERS;
   state.pass = 1;
