@@ -117,8 +117,10 @@ int main(int argc, char **argv) {
       {"checker", test_checker, whole, whole, false},
       {"movinv0", [](const block_t *x) { test_movinv(x, 0, "movinv0"); }, whole, whole, true},
       {"movinv-rand", [](const block_t *x) { test_movinv_rand(x, 77); }, whole, whole, false},
-      {"modulo20", test_modulo20, [](uint64_t k) { return 8.0 * (double)k * 39 / 20; },
-       [](uint64_t k) { return 8.0 * (double)k / 20; }, false},
+      // modulo20 rewrites 19 words in 20 after its fill, and verifies one
+      // word in 20, scattered over the block: its verify figure counts the
+      // block's bytes, which is what bounds a strided scan.
+      {"modulo20", test_modulo20, [](uint64_t k) { return 8.0 * (double)k * 39 / 20; }, whole, false},
       {"walk", test_walk, m_walk, m_walk, false},
       {"movinv8", test_movinv8, whole, whole, true},
       {"blockseq", test_blockseq, whole, whole, false},
