@@ -59,29 +59,7 @@ int vc_send(int fd, const std::string &payload) {
   return proto_write_frame(fd, payload.data(), payload.size());
 }
 
-static int read_full(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return 0;
-}
-
-int vc_read_frame(int fd, sb_t *out) {
-  unsigned char h[4];
-  if (read_full(fd, h, 4) < 0) return -1;
-  uint32_t len = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-  out->len = 0;
-  if (sb_reserve(out, len) < 0) return -1;
-  if (read_full(fd, out->buf, len) < 0) return -1;
-  out->buf[len] = 0;
-  out->len = len;
-  return 0;
-}
+int vc_read_frame(int fd, sb_t *out) { return proto_read_frame_upto(fd, out, UINT32_MAX); }
 
 void vc_classify(const char *js, size_t len, vc_frame_t *out) {
   out->kind = VC_BAD;

@@ -26,12 +26,14 @@ static int read_full(int fd, void *buf, size_t n) {
   return 0;
 }
 
-int proto_read_frame(int fd, sb_t *out) {
+int proto_read_frame(int fd, sb_t *out) { return proto_read_frame_upto(fd, out, PROTO_MAX_FRAME); }
+
+int proto_read_frame_upto(int fd, sb_t *out, uint32_t max_len) {
   unsigned char hdr[4];
   if (read_full(fd, hdr, 4) < 0) return -1;
   uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
                  (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
-  if (len == 0 || len > PROTO_MAX_FRAME) return -1;
+  if (len == 0 || len > max_len) return -1;
   out->len = 0;
   if (sb_reserve(out, len) < 0) return -1;
   if (read_full(fd, out->buf, len) < 0) return -1;

@@ -17,6 +17,9 @@ enum { PROTO_MAX_FRAME = 1048576, PROTO_MAX_TOKENS = 1024 };
 // Reads one frame into out (contents replaced, storage reused) and
 // NUL-terminates it. -1 on end of file, read error or a bad length.
 int proto_read_frame(int fd, sb_t *out);
+// The same with another length limit (1 .. max_len); the client reads the
+// daemon's replies, which may exceed the request limit.
+int proto_read_frame_upto(int fd, sb_t *out, uint32_t max_len);
 int proto_write_frame(int fd, const void *bytes, size_t n);
 int proto_write_frame_sb(int fd, const sb_t *sb);
 
