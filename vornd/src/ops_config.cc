@@ -45,17 +45,7 @@ static int persist(const char *path, const char *text, size_t len) {
   snprintf(tmp, sizeof tmp, "%s.tmp", path);
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  size_t done = 0;
-  int err = 0;
-  while (done < len) {
-    ssize_t w = write(fd, text + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
+  int err = write_all(fd, text, len) < 0 ? errno : 0;
   if (!err && fsync(fd) < 0) err = errno;
   if (close(fd) < 0 && !err) err = errno;
   if (!err && rename(tmp, path) < 0) err = errno;

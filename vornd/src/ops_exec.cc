@@ -84,17 +84,9 @@ enum { EXEC_BATCH_MAX = 65536 };
 
 void exec_flush(void *ctx) {
   exec_out_t *o = static_cast<exec_out_t *>(ctx);
-  const char *p = o->batch.buf;
-  size_t n = o->batch.len;
   // A failed write (the client is gone) drops the output; only a cancel
   // stops the child.
-  while (n > 0) {
-    ssize_t w = write(o->e->fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  (void)write_all(o->e->fd, o->batch.buf, o->batch.len);
   o->batch.len = 0;
 }
 

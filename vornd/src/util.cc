@@ -216,3 +216,18 @@ void gen_id(char *out) {
   }
   out[16] = 0;
 }
+
+int write_all(int fd, const void *bytes, size_t n) {
+  const char *p = static_cast<const char *>(bytes);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}

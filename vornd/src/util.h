@@ -43,6 +43,9 @@ struct sb_guard {
 };
 
 int read_file_all(const char *path, sb_t *out, size_t max_bytes);
+// Writes all n bytes, retrying short writes and EINTR. 0, or -1 with errno
+// set (EIO when write returned 0).
+int write_all(int fd, const void *bytes, size_t n);
 uint64_t now_ms(void);
 
 size_t b64_encoded_len(size_t n);
