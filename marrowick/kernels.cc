@@ -17,8 +17,10 @@
 
 #include "faults.h"
 #include "live.h"
+#include "rng_stream.h"
 #include "run_config.h"
 #include "sink.h"
+#include "udiv_const.h"
 
 int g_flush_ok = 0;
 int g_addr_suspect = 0;
@@ -121,15 +123,32 @@ struct Addr {  // each word's own virtual address
   }
 };
 struct Rng {  // successive generator outputs, complemented when inv is all ones
-  rng_t r;
+  // Reads the batches of a stream that the caller owns; building the cursor
+  // seeds the stream. four() runs at multiples of four outputs only (the
+  // loops call one() for a range's last words alone), so a group never
+  // straddles a batch.
+  rng_stream *s;
+  unsigned pos = 0;
   uint64_t inv;
-  Rng(uint64_t seed, uint64_t inv_ = 0) : inv(inv_) { rng_seed(&r, seed); }
-  uint64_t one() { return rng_next(&r) ^ inv; }
+  Rng(rng_stream *st, uint64_t seed, uint64_t inv_ = 0) : s(st), inv(inv_) { rng_stream_seed(st, seed); }
+  void next_batch() {
+    if (__builtin_expect(pos == rng_stream::kBatch, 0)) {
+      rng_stream_refill(s);
+      pos = 0;
+    }
+  }
+  uint64_t one() {
+    next_batch();
+    return *s->at(pos++) ^ inv;
+  }
   void four(uint64_t e[4]) {
-    e[0] = rng_next(&r) ^ inv;
-    e[1] = rng_next(&r) ^ inv;
-    e[2] = rng_next(&r) ^ inv;
-    e[3] = rng_next(&r) ^ inv;
+    next_batch();
+    const uint64_t *p = s->at(pos);
+    e[0] = p[0] ^ inv;
+    e[1] = p[1] ^ inv;
+    e[2] = p[2] ^ inv;
+    e[3] = p[3] ^ inv;
+    pos += 4;
   }
 };
 struct Mod20 {  // 0x55.. where index mod 20 equals off, else 0xAA..
@@ -488,11 +507,12 @@ void test_movinv_rand(const block_t *b, uint64_t seed) {
   static const char name[] = "movinv-rand";
   set_algo(name);
   uint64_t n = b->count;
-  if (!fill_stepped(b, n, 0, 33, Rng(seed))) return;
+  rng_stream st;
+  if (!fill_stepped(b, n, 0, 33, Rng(&st, seed))) return;
   buf_flush(b);
-  if (!verify_invert_up_stepped(b, name, n, 33, 33, Rng(seed))) return;
+  if (!verify_invert_up_stepped(b, name, n, 33, 33, Rng(&st, seed))) return;
   buf_flush(b);
-  verify_stepped(b, name, n, 66, 34, Rng(seed, ~0ull));
+  verify_stepped(b, name, n, 66, 34, Rng(&st, seed, ~0ull));
 }
 
 void test_modulo20(const block_t *b) {
@@ -572,14 +592,21 @@ void test_bitspread(const block_t *b) {
   }
 }
 
-// Writes v = gen(i) to word i and word half + i for every i below half.
-template <class Gen>
-static void fill_pairs(const block_t *b, uint64_t half, Gen gen) {
+// Writes v = op(x, i) to word i and word half + i for every i below half,
+// x being the stream's successive outputs from the start of its batch.
+template <class Op>
+static void fill_pairs(const block_t *b, uint64_t half, rng_stream *s, Op op) {
   vword *w = b->words;
-  for (uint64_t i = 0; i < half; i++) {
-    uint64_t v = gen(i);
-    w[i] = v;
-    w[half + i] = v;
+  uint64_t i = 0;
+  while (i < half) {
+    const uint64_t *x = s->at(0);
+    uint64_t end = half - i < rng_stream::kBatch ? half : i + rng_stream::kBatch;
+    for (; i < end; i++, x++) {
+      uint64_t v = op(*x, i);
+      w[i] = v;
+      w[half + i] = v;
+    }
+    if (i < half) rng_stream_refill(s);
   }
 }
 
@@ -588,9 +615,9 @@ void test_rand_dual(const block_t *b, uint64_t seed) {
   if (b->count < 2) return;
   set_algo(name);
   uint64_t half = b->count / 2;
-  rng_t r;
-  rng_seed(&r, seed);
-  fill_pairs(b, half, [&r](uint64_t) { return rng_next(&r); });
+  rng_stream st;
+  rng_stream_seed(&st, seed);
+  fill_pairs(b, half, &st, [](uint64_t x, uint64_t) { return x; });
   buf_flush(b);
   compare_halves_stepped(b, name, half);
 }
@@ -609,14 +636,15 @@ void test_block_move(const block_t *b, uint64_t seed) {
   if (b->count < 2) return;
   set_algo(name);
   uint64_t half = b->count / 2;
-  Rng fill(seed);
+  rng_stream st;
+  Rng fill(&st, seed);
   fill_range(b->words, 0, half, fill);
   buf_flush(b);
   memmove(b->words + half, b->words, half * sizeof(uint64_t));
   buf_flush(b);
   // The upper half is checked against the generator; indexes are reported
   // within the whole block.
-  Rng exp(seed);
+  Rng exp(&st, seed);
   for (uint64_t lo = 0; lo < half; lo += kStep) {
     if (!step_point((double)lo * 100.0 / (double)half)) return;
     verify_range(b, name, half + lo, half + chunk_end(lo, half), exp);
@@ -624,13 +652,13 @@ void test_block_move(const block_t *b, uint64_t seed) {
 }
 
 template <int Op>
-static void fill_compare_op(const block_t *b, uint64_t half, rng_t *r, uint64_t d) {
-  fill_pairs(b, half, [r, d](uint64_t i) {
-    uint64_t x = rng_next(r);
+static void fill_compare_op(const block_t *b, uint64_t half, rng_stream *s, uint64_t d) {
+  const udiv_const q(d);
+  fill_pairs(b, half, s, [d, q](uint64_t x, uint64_t i) {
     switch (Op) {
       case 1: return x - d;
       case 2: return x * d;
-      case 3: return x / d;
+      case 3: return q.divide(x);  // x / d
       case 4: return x | d;
       case 5: return x & d;
       case 6: return x + i;
@@ -647,14 +675,16 @@ void test_compare_op(const block_t *b, int op, const char *name, uint64_t seed) 
   rng_seed(&r, seed);
   uint64_t d = rng_next(&r);
   if (d == 0) d = 1;
+  rng_stream st;
+  rng_stream_start(&st, &r);
   switch (op) {
-    case 1: fill_compare_op<1>(b, half, &r, d); break;
-    case 2: fill_compare_op<2>(b, half, &r, d); break;
-    case 3: fill_compare_op<3>(b, half, &r, d); break;
-    case 4: fill_compare_op<4>(b, half, &r, d); break;
-    case 5: fill_compare_op<5>(b, half, &r, d); break;
-    case 6: fill_compare_op<6>(b, half, &r, d); break;
-    default: fill_compare_op<0>(b, half, &r, d); break;
+    case 1: fill_compare_op<1>(b, half, &st, d); break;
+    case 2: fill_compare_op<2>(b, half, &st, d); break;
+    case 3: fill_compare_op<3>(b, half, &st, d); break;
+    case 4: fill_compare_op<4>(b, half, &st, d); break;
+    case 5: fill_compare_op<5>(b, half, &st, d); break;
+    case 6: fill_compare_op<6>(b, half, &st, d); break;
+    default: fill_compare_op<0>(b, half, &st, d); break;
   }
   buf_flush(b);
   compare_halves_stepped(b, name, half);

@@ -180,6 +180,41 @@ TEST_F(Kernels, EveryKernelReportsAPlantedFault) {
   }
 }
 
+// The random kernels take their values a batch of the generator at a time
+// and a range's last few words one by one: a fault in the very last word of
+// a block whose length is no multiple of four and spans several batches
+// must carry the generator's output for that word.
+TEST_F(Kernels, RandomKernelsAtTheEndOfAnOddBlock) {
+  const uint64_t seed = 0x5eed;
+  struct row_t {
+    const char *test;
+    int nth;
+    uint64_t n;
+    std::function<void(const block_t *)> run;
+    uint64_t k;  // generator output expected in the last word
+    bool inverted;
+  };
+  const uint64_t n1 = 2 * 4096 + 7, n2 = 2 * 8197 + 1;
+  std::vector<row_t> rows = {
+      {"movinv-rand", 1, n1, [=](const block_t *b) { test_movinv_rand(b, seed); }, n1 - 1, false},
+      {"movinv-rand", 2, n1, [=](const block_t *b) { test_movinv_rand(b, seed); }, n1 - 1, true},
+      {"block-move", 2, n2, [=](const block_t *b) { test_block_move(b, seed); }, n2 / 2 - 1, false},
+      {"rand-dual", 1, n2, [=](const block_t *b) { test_rand_dual(b, seed); }, n2 / 2 - 1, false},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(std::string(row.test) + " flush " + std::to_string(row.nth));
+    faults_reset();
+    uint64_t last = row.test == std::string("movinv-rand") ? row.n - 1 : 2 * (row.n / 2) - 1;
+    g_plant = {row.test, row.nth, last, 0};
+    block_t b = {words, row.n, 1};
+    row.run(&b);
+    ASSERT_EQ(g_faults.n, 1);
+    uint64_t want = rng_output(seed, row.k) ^ (row.inverted ? ~0ull : 0);
+    EXPECT_EQ(g_faults.records[0].vaddr, (uint64_t)(uintptr_t)&words[last]);
+    EXPECT_EQ(g_faults.records[0].expected, want);
+  }
+}
+
 TEST_F(Kernels, RetentionVerifiesAfterAStopDuringTheWait) {
   cfg.retention_s = 1;
   g_plant = {"retention", 1, kIndex, 0};
