@@ -658,10 +658,11 @@ static void fill_compare_op(const block_t *b, uint64_t half, rng_stream *s, uint
     switch (Op) {
       case 1: return x - d;
       case 2: return x * d;
-      case 3: return q.divide(x);  // x / d
+      case 3: return q.divide_from2(x);  // x / d, d >= 2 (see below)
       case 4: return x | d;
       case 5: return x & d;
       case 6: return x + i;
+      case 7: return x;
       default: return x ^ d;
     }
   });
@@ -680,7 +681,10 @@ void test_compare_op(const block_t *b, int op, const char *name, uint64_t seed) 
   switch (op) {
     case 1: fill_compare_op<1>(b, half, &st, d); break;
     case 2: fill_compare_op<2>(b, half, &st, d); break;
-    case 3: fill_compare_op<3>(b, half, &st, d); break;
+    case 3:  // x / 1 is x itself
+      if (d == 1) fill_compare_op<7>(b, half, &st, d);
+      else fill_compare_op<3>(b, half, &st, d);
+      break;
     case 4: fill_compare_op<4>(b, half, &st, d); break;
     case 5: fill_compare_op<5>(b, half, &st, d); break;
     case 6: fill_compare_op<6>(b, half, &st, d); break;

@@ -22,4 +22,10 @@ struct udiv_const {
     uint64_t t = (uint64_t)(((unsigned __int128)m * n) >> 64);
     return (t + ((n - t) >> sh1)) >> sh2;
   }
+  // The same for a divisor of 2 or more, where sh1 is always 1: one
+  // variable shift instead of two in a loop.
+  uint64_t divide_from2(uint64_t n) const {
+    uint64_t t = (uint64_t)(((unsigned __int128)m * n) >> 64);
+    return (t + ((n - t) >> 1)) >> sh2;
+  }
 };

@@ -23,7 +23,12 @@ TEST(UdivConst, MatchesHardwareDivision) {
     std::vector<uint64_t> ns = {0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, ~0ull, ~0ull - 1, ~0ull / d * d,
                                 ~0ull / d * d - 1, 0x8000000000000000ull};
     for (int k = 0; k < 200; k++) ns.push_back(rng());
-    for (uint64_t n : ns) ASSERT_EQ(q.divide(n), n / d) << n << " / " << d;
+    for (uint64_t n : ns) {
+      ASSERT_EQ(q.divide(n), n / d) << n << " / " << d;
+      if (d >= 2) {
+        ASSERT_EQ(q.divide_from2(n), n / d) << n << " / " << d;
+      }
+    }
   }
 }
 
