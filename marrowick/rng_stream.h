@@ -2,12 +2,14 @@
 //
 // One xorshift128+ step depends on the one before it, so producing the
 // sequence word by word caps the random kernels well below memory speed.
-// A batch is instead computed as kLanes runs of kRun consecutive outputs
-// side by side, lane k starting k * kRun outputs after lane 0, in vector
-// registers; after a batch every lane jumps ahead by the outputs the other
-// lanes produced (a fixed linear map of the state). Reading a batch in
-// order gives exactly what rng_next would have returned, one word after
-// the other.
+// Where the processor has wide vector registers a batch is instead
+// computed as several runs of consecutive outputs side by side, one run
+// per vector lane, each lane starting where the one before it ends; after
+// a batch every lane jumps ahead by the outputs the other lanes produced
+// (a fixed linear map of the state). Reading a batch in order gives
+// exactly what rng_next would have returned, one word after the other.
+// The batch is small enough to stay in the first-level cache beside the
+// block being tested.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +17,13 @@
 #include "kernels.h"
 
 struct rng_stream {
-  static constexpr unsigned kLanes = 32;
-  static constexpr unsigned kRun = 32;
-  static constexpr unsigned kBatch = kLanes * kRun;  // outputs per batch
-  // The batch in order: lane k's run at buf[k * kRun].
-  alignas(64) uint64_t buf[kBatch];
+  static constexpr unsigned kBatch = 1024;  // outputs per batch
+  static constexpr unsigned kMaxLanes = 32;
+  alignas(64) uint64_t buf[kBatch];  // the current batch, in order
   // Each lane's generator state at the start of its run in the next batch.
-  alignas(64) uint64_t s0[kLanes];
-  alignas(64) uint64_t s1[kLanes];
+  alignas(64) uint64_t s0[kMaxLanes];
+  alignas(64) uint64_t s1[kMaxLanes];
+  const void *build;  // how this stream computes its batches
 
   // The pos-th output of the current batch, pos < kBatch.
   const uint64_t *at(unsigned pos) const { return buf + pos; }
@@ -36,8 +37,9 @@ void rng_stream_seed(rng_stream *s, uint64_t seed);
 // Computes the next batch.
 void rng_stream_refill(rng_stream *s);
 
-// Which build of the batch computation runs. The best one the processor
-// supports is picked on first use; tests force each in turn. Returns false
-// (and changes nothing) when the processor lacks the instructions.
-enum { RNG_ISA_BEST = 0, RNG_ISA_AVX512 = 1, RNG_ISA_AVX2 = 2, RNG_ISA_SSE2 = 3 };
+// Which build of the batch computation streams started from now on use.
+// The best one the processor supports is picked on first use; tests force
+// each in turn. Returns false (and changes nothing) when the processor
+// lacks the instructions.
+enum { RNG_ISA_BEST = 0, RNG_ISA_AVX512 = 1, RNG_ISA_AVX2 = 2, RNG_ISA_PLAIN = 3 };
 bool rng_stream_use_isa(int isa);

@@ -45,7 +45,7 @@ TEST_P(RngStreamIsa, MatchesTheWordByWordGenerator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBuild, RngStreamIsa,
-                         ::testing::Values(RNG_ISA_AVX512, RNG_ISA_AVX2, RNG_ISA_SSE2));
+                         ::testing::Values(RNG_ISA_AVX512, RNG_ISA_AVX2, RNG_ISA_PLAIN));
 
 TEST(RngStream, UnknownInstructionSetIsRefused) { EXPECT_FALSE(rng_stream_use_isa(42)); }
 
