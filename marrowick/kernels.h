@@ -5,7 +5,9 @@
 // `pump`, and each kernel returns early once `g_stop` is set. Every fill and
 // verify is one real 64-bit store or load per word, in ascending order
 // unless noted; the word loops hold no calls and no branches besides one
-// compare per group of four words and the progress check every 2 MiB.
+// compare per group of four words, the progress check every 2 MiB and, in
+// the random kernels, the generator's next batch every 1024 words (see
+// rng_stream.h).
 #pragma once
 
 #include <cstdint>
