@@ -87,26 +87,34 @@ int main(int argc, char **argv) {
   block_t b = {w, n, 1};
   g_flush_hook = mark;
 
-  // Reference loops: best of `rounds`.
+  // Reference loops: best of `rounds`, taken before and again after the
+  // kernels, so that a machine that speeds up or slows down during the run
+  // does not flatter the kernels.
   double t_store = 1e9, t_verify = 1e9, t_vw = 1e9;
   volatile uint64_t sink = 0;
-  for (int r = 0; r < rounds; r++) {
-    double t0 = now_sec();
-    memset(w, 0x5a, len);
-    double t1 = now_sec();
-    sink = sink + ref_verify(w, n, 0x5a5a5a5a5a5a5a5aull);
-    double t2 = now_sec();
-    sink = sink + ref_verify_write(w, n, 0x5a5a5a5a5a5a5a5aull);
-    double t3 = now_sec();
-    t_store = std::min(t_store, t1 - t0);
-    t_verify = std::min(t_verify, t2 - t1);
-    t_vw = std::min(t_vw, t3 - t2);
-  }
+  auto references = [&] {
+    for (int r = 0; r < rounds; r++) {
+      double t0 = now_sec();
+      memset(w, 0x5a, len);
+      double t1 = now_sec();
+      sink = sink + ref_verify(w, n, 0x5a5a5a5a5a5a5a5aull);
+      double t2 = now_sec();
+      sink = sink + ref_verify_write(w, n, 0x5a5a5a5a5a5a5a5aull);
+      double t3 = now_sec();
+      t_store = std::min(t_store, t1 - t0);
+      t_verify = std::min(t_verify, t2 - t1);
+      t_vw = std::min(t_vw, t3 - t2);
+    }
+  };
+  references();
   double gb = (double)len / 1e9;
+  auto print_references = [&](const char *when) {
+    printf("reference  store (memset)            %7.2f GB/s  (%s)\n", gb / t_store, when);
+    printf("reference  load+compare x4           %7.2f GB/s\n", gb / t_verify);
+    printf("reference  load+compare+store x4     %7.2f GB/s\n\n", gb / t_vw);
+  };
   printf("block %lu MiB, locked %s, best of %d rounds\n", (unsigned long)mib, locked ? "yes" : "no", rounds);
-  printf("reference  store (memset)            %7.2f GB/s\n", gb / t_store);
-  printf("reference  load+compare x4           %7.2f GB/s\n", gb / t_verify);
-  printf("reference  load+compare+store x4     %7.2f GB/s\n\n", gb / t_vw);
+  print_references("before the kernels");
 
   auto m_walk = [](uint64_t k) { return 8.0 * (double)std::min<uint64_t>(k, 33554432); };
   auto m_flip = [](uint64_t k) { return 8.0 * (double)std::min<uint64_t>(k, 16777216); };
@@ -133,7 +141,10 @@ int main(int argc, char **argv) {
       {"cmp-div", [](const block_t *x) { test_compare_op(x, 3, "cmp-div", 3); }, whole, whole, false},
       {"seqinc", [](const block_t *x) { test_compare_op(x, 6, "seqinc", 3); }, whole, whole, false},
   };
-  printf("%-12s %10s %8s %10s %8s  %s\n", "kernel", "fill GB/s", "ratio", "verify GB/s", "ratio", "verify reference");
+  struct result_t {
+    double fill, verify;
+  };
+  std::vector<result_t> results;
   for (const kernel_t &k : kernels) {
     double best_fill = 1e9, best_verify = 1e9;
     for (int r = 0; r < rounds; r++) {
@@ -148,12 +159,16 @@ int main(int argc, char **argv) {
       // walk, bitflip and friends repeat many iterations; one round is enough.
       if (t1 - t0 > 20) break;
     }
-    double fill = k.fill_bytes(n) / best_fill / 1e9;
-    double verify = k.verify_bytes(n) / best_verify / 1e9;
+    results.push_back({k.fill_bytes(n) / best_fill / 1e9, k.verify_bytes(n) / best_verify / 1e9});
+  }
+  references();
+  print_references("best of before and after the kernels");
+  printf("%-12s %10s %8s %10s %8s  %s\n", "kernel", "fill GB/s", "ratio", "verify GB/s", "ratio", "verify reference");
+  for (size_t i = 0; i < kernels.size(); i++) {
+    const kernel_t &k = kernels[i];
     double ref_v = gb / (k.verify_writes ? t_vw : t_verify);
-    printf("%-12s %10.2f %7.0f%% %10.2f %7.0f%%  %s\n", k.name, fill, 100 * fill / (gb / t_store), verify,
-           100 * verify / ref_v, k.verify_writes ? "load+compare+store" : "load+compare");
-    fflush(stdout);
+    printf("%-12s %10.2f %7.0f%% %10.2f %7.0f%%  %s\n", k.name, results[i].fill, 100 * results[i].fill / (gb / t_store),
+           results[i].verify, 100 * results[i].verify / ref_v, k.verify_writes ? "load+compare+store" : "load+compare");
   }
   free_locked(w, len, locked);
   return (int)(sink & 0);
