@@ -122,35 +122,31 @@ struct Addr {  // each word's own virtual address
     a += 32;
   }
 };
-struct Rng {  // successive generator outputs, complemented when inv is all ones
+template <bool Complement>
+struct RngOf {  // successive generator outputs, complemented if so asked
   // Reads the batches of a stream that the caller owns; building the cursor
-  // seeds the stream. four() runs at multiples of four outputs only (the
-  // loops call one() for a range's last words alone), so a group never
-  // straddles a batch.
+  // seeds the stream. The loops take a batch at a time (see stretch_end),
+  // and four() runs at multiples of four outputs only (a range's last words
+  // come from one()), so a group never straddles a batch.
+  static constexpr uint64_t inv = Complement ? ~0ull : 0;
   rng_stream *s;
-  unsigned pos = 0;
-  uint64_t inv;
-  Rng(rng_stream *st, uint64_t seed, uint64_t inv_ = 0) : s(st), inv(inv_) { rng_stream_seed(st, seed); }
-  void next_batch() {
-    if (__builtin_expect(pos == rng_stream::kBatch, 0)) {
-      rng_stream_refill(s);
-      pos = 0;
-    }
+  const uint64_t *p, *end;  // the next output and the end of the batch
+  RngOf(rng_stream *st, uint64_t seed) : s(st) {
+    rng_stream_seed(st, seed);
+    p = st->at(0);
+    end = p + rng_stream::kBatch;
   }
-  uint64_t one() {
-    next_batch();
-    return *s->at(pos++) ^ inv;
-  }
+  uint64_t one() { return *p++ ^ inv; }
   void four(uint64_t e[4]) {
-    next_batch();
-    const uint64_t *p = s->at(pos);
     e[0] = p[0] ^ inv;
     e[1] = p[1] ^ inv;
     e[2] = p[2] ^ inv;
     e[3] = p[3] ^ inv;
-    pos += 4;
+    p += 4;
   }
 };
+using Rng = RngOf<false>;
+using RngNot = RngOf<true>;
 struct Mod20 {  // 0x55.. where index mod 20 equals off, else 0xAA..
   // One period of the pattern plus the first four words again, so that a
   // group of four starting anywhere in the period is one contiguous read.
@@ -173,6 +169,35 @@ struct Mod20 {  // 0x55.. where index mod 20 equals off, else 0xAA..
   }
 };
 
+// A cursor yields up to span(c) words before renew(c) must refill its
+// source: the pattern cursors never run dry; a generator cursor does at the
+// end of each batch.
+template <class Cur>
+constexpr uint64_t span(const Cur &) {
+  return ~0ull;
+}
+template <class Cur>
+inline void renew(Cur &) {}
+template <bool C>
+inline uint64_t span(const RngOf<C> &c) {
+  return (uint64_t)(c.end - c.p);
+}
+template <bool C>
+inline void renew(RngOf<C> &c) {
+  rng_stream_refill(c.s);
+  c.p = c.s->at(0);  // the stream's batch buffer stays where it is
+}
+
+// Where the stretch of [i, hi) that the cursor can yield without renewing
+// ends (renewing first if it has run dry). The word loops run stretch by
+// stretch, so they check nothing per group.
+template <class Cur>
+inline uint64_t stretch_end(Cur &c, uint64_t i, uint64_t hi) {
+  if (span(c) == 0) renew(c);
+  uint64_t n = span(c);
+  return hi - i < n ? hi : i + n;
+}
+
 // Slow path of a verify group: reports every word of the group that
 // differs. The values come by value so that the fast path keeps them in
 // registers instead of spilling them for a call it rarely makes.
@@ -193,16 +218,18 @@ inline bool differs(const uint64_t e[4], const uint64_t a[4]) {
 template <class Cur>
 inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &cur) {
   Cur c = cur;  // a local copy stays in registers: no store can alias it
-  uint64_t i = lo;
-  for (; i + 4 <= hi; i += 4) {
-    uint64_t e[4];
-    c.four(e);
-    w[i] = e[0];
-    w[i + 1] = e[1];
-    w[i + 2] = e[2];
-    w[i + 3] = e[3];
+  for (uint64_t i = lo; i < hi;) {
+    uint64_t end = stretch_end(c, i, hi);
+    for (; i + 4 <= end; i += 4) {
+      uint64_t e[4];
+      c.four(e);
+      w[i] = e[0];
+      w[i + 1] = e[1];
+      w[i + 2] = e[2];
+      w[i + 3] = e[3];
+    }
+    for (; i < end; i++) w[i] = c.one();
   }
-  for (; i < hi; i++) w[i] = c.one();
   cur = c;
 }
 
@@ -211,19 +238,21 @@ template <class Cur>
 inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
   Cur c = cur;
   vword *w = b->words;
-  uint64_t i = lo;
-  for (; i + 4 <= hi; i += 4) {
-    uint64_t e[4], a[4];
-    c.four(e);
-    a[0] = w[i];
-    a[1] = w[i + 1];
-    a[2] = w[i + 2];
-    a[3] = w[i + 3];
-    if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
-  }
-  for (; i < hi; i++) {
-    uint64_t e = c.one(), a = w[i];
-    if (a != e) record_fault(b, i, e, a, name);
+  for (uint64_t i = lo; i < hi;) {
+    uint64_t end = stretch_end(c, i, hi);
+    for (; i + 4 <= end; i += 4) {
+      uint64_t e[4], a[4];
+      c.four(e);
+      a[0] = w[i];
+      a[1] = w[i + 1];
+      a[2] = w[i + 2];
+      a[3] = w[i + 3];
+      if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
+    }
+    for (; i < end; i++) {
+      uint64_t e = c.one(), a = w[i];
+      if (a != e) record_fault(b, i, e, a, name);
+    }
   }
   cur = c;
 }
@@ -235,24 +264,26 @@ template <class Cur>
 inline void verify_invert_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
   Cur c = cur;
   vword *w = b->words;
-  uint64_t i = lo;
-  for (; i + 4 <= hi; i += 4) {
-    uint64_t e[4], a[4];
-    c.four(e);
-    a[0] = w[i];
-    w[i] = ~e[0];
-    a[1] = w[i + 1];
-    w[i + 1] = ~e[1];
-    a[2] = w[i + 2];
-    w[i + 2] = ~e[2];
-    a[3] = w[i + 3];
-    w[i + 3] = ~e[3];
-    if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
-  }
-  for (; i < hi; i++) {
-    uint64_t e = c.one(), a = w[i];
-    w[i] = ~e;
-    if (a != e) record_fault(b, i, e, a, name);
+  for (uint64_t i = lo; i < hi;) {
+    uint64_t end = stretch_end(c, i, hi);
+    for (; i + 4 <= end; i += 4) {
+      uint64_t e[4], a[4];
+      c.four(e);
+      a[0] = w[i];
+      w[i] = ~e[0];
+      a[1] = w[i + 1];
+      w[i + 1] = ~e[1];
+      a[2] = w[i + 2];
+      w[i + 2] = ~e[2];
+      a[3] = w[i + 3];
+      w[i + 3] = ~e[3];
+      if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
+    }
+    for (; i < end; i++) {
+      uint64_t e = c.one(), a = w[i];
+      w[i] = ~e;
+      if (a != e) record_fault(b, i, e, a, name);
+    }
   }
   cur = c;
 }
@@ -512,7 +543,7 @@ void test_movinv_rand(const block_t *b, uint64_t seed) {
   buf_flush(b);
   if (!verify_invert_up_stepped(b, name, n, 33, 33, Rng(&st, seed))) return;
   buf_flush(b);
-  verify_stepped(b, name, n, 66, 34, Rng(&st, seed, ~0ull));
+  verify_stepped(b, name, n, 66, 34, RngNot(&st, seed));
 }
 
 void test_modulo20(const block_t *b) {
