@@ -178,8 +178,8 @@ class TerminalUI(unittest.TestCase):
         at = layout(30)
         p.wait(lambda s: clock(s[at["figures"] - 1]) >= "00:00:01", "a second of testing")
         p.keys("p")
-        scr = p.wait(lambda s: "PAUSED =" in s[at["line"] - 1], "the paused status")
-        self.assertIn("PAUSED by user - clock frozen - press  p  to resume or  q  to quit", scr[at["line"]])
+        notice = "PAUSED by user - clock frozen - press  p  to resume or  q  to quit"
+        p.wait(lambda s: "PAUSED =" in s[at["line"] - 1] and notice in s[at["line"]], "the paused status and notice")
         keys = layout(30)["keys"] + 1  # the notice row pushes the boxes down
         self.assertIn("p:Resume", p.wait_row(keys, "q:Quit")[keys - 1])
         frozen = clock(p.row(at["figures"]))
@@ -202,9 +202,9 @@ class TerminalUI(unittest.TestCase):
         p.keys("i")
         # avail shrinks by two: one kernel-log row, two fault rows, then legend and info
         p.wait_row(at["keys"] + 1, "seed 0x0000000000001234")
-        scr = p.screen()
-        self.assertIn("█ reserved  █ untested  █ active  █ ok-1", scr[at["keys"] - 1])
-        self.assertIn("q:Quit", scr[at["keys"] + 1])
+        # tmux may show a frame half drawn: wait for the whole rows
+        legend = "█ reserved  █ untested  █ active  █ ok-1"
+        p.wait(lambda s: legend in s[at["keys"] - 1] and "q:Quit" in s[at["keys"] + 1], "legend above the key bar")
         p.keys("L", "I")
         p.wait(lambda s: "q:Quit" in s[at["keys"] - 1] and s[at["keys"]] == "", "legend and info gone")
         p.keys("q")
@@ -238,9 +238,10 @@ class TerminalUI(unittest.TestCase):
         env = {"MARROWICK_PLANT": "checker:100:ff:0"}
         p = self.start(120, 50, ["--quick", "--passes", "0", "--mem", "16M", "--no-klog"], binary=PLANT, env=env)
         at = layout(50)
-        scr = p.wait(lambda s: "FAULTS 1 hard" in s[at["faults"] - 1], "the fault in the box")
-        self.assertRegex(scr[at["faults"]], r"^│ X HARD      checker   v=0x[0-9a-f]{10,} p=0x[0-9a-f]{10,} "
-                                            r"xor=0x00000000000000ff bits 8 x\d+ ")
+        record = re.compile(r"^│ X HARD      checker   v=0x[0-9a-f]{10,} p=0x[0-9a-f]{10,} "
+                            r"xor=0x00000000000000ff bits 8 x\d+ ")
+        scr = p.wait(lambda s: "FAULTS 1 hard" in s[at["faults"] - 1] and record.search(s[at["faults"]]),
+                     "the fault in the box")
         self.assertRegex(scr[at["figures"] - 1], r"Hard 1 ")
         self.assertIn("\x1b[91mFAULTS", p.row(at["faults"], colours=True))
         p.keys("q")
