@@ -233,9 +233,11 @@ inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &cur) {
   cur = c;
 }
 
-// Verifies words [lo, hi) ascending against the cursor.
-template <class Cur>
-inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
+// Verifies words [lo, hi) ascending against the cursor. With Invert, each
+// word is then written with the complement of its expected value, the load
+// and the store of one word together and in that order.
+template <bool Invert, class Cur>
+inline void verify_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
   Cur c = cur;
   vword *w = b->words;
   for (uint64_t i = lo; i < hi;) {
@@ -243,49 +245,25 @@ inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64
     for (; i + 4 <= end; i += 4) {
       uint64_t e[4], a[4];
       c.four(e);
-      a[0] = w[i];
-      a[1] = w[i + 1];
-      a[2] = w[i + 2];
-      a[3] = w[i + 3];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; k++) {
+        a[k] = w[i + k];
+        if constexpr (Invert) w[i + k] = ~e[k];
+      }
       if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
     }
     for (; i < end; i++) {
       uint64_t e = c.one(), a = w[i];
+      if constexpr (Invert) w[i] = ~e;
       if (a != e) record_fault(b, i, e, a, name);
     }
   }
   cur = c;
 }
 
-// For each word of [lo, hi) ascending: verify against the cursor, then write
-// the complement of the expected value. The load and the store of one word
-// stay together and in order.
 template <class Cur>
-inline void verify_invert_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
-  Cur c = cur;
-  vword *w = b->words;
-  for (uint64_t i = lo; i < hi;) {
-    uint64_t end = stretch_end(c, i, hi);
-    for (; i + 4 <= end; i += 4) {
-      uint64_t e[4], a[4];
-      c.four(e);
-      a[0] = w[i];
-      w[i] = ~e[0];
-      a[1] = w[i + 1];
-      w[i + 1] = ~e[1];
-      a[2] = w[i + 2];
-      w[i + 2] = ~e[2];
-      a[3] = w[i + 3];
-      w[i + 3] = ~e[3];
-      if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
-    }
-    for (; i < end; i++) {
-      uint64_t e = c.one(), a = w[i];
-      w[i] = ~e;
-      if (a != e) record_fault(b, i, e, a, name);
-    }
-  }
-  cur = c;
+inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
+  verify_up<false>(b, name, lo, hi, cur);
 }
 
 // Descending from hi - 1 down to lo: verify against `exp`, then write `put`.
@@ -355,21 +333,11 @@ bool fill_stepped(const block_t *b, uint64_t n, double base, double span, Cur c)
   return true;
 }
 
-template <class Cur>
+template <bool Invert = false, class Cur>
 bool verify_stepped(const block_t *b, const char *name, uint64_t n, double base, double span, Cur c) {
   for (uint64_t lo = 0; lo < n; lo += kStep) {
     if (!step_point(base + (double)lo * span / (double)n)) return false;
-    verify_range(b, name, lo, chunk_end(lo, n), c);
-  }
-  return true;
-}
-
-template <class Cur>
-bool verify_invert_up_stepped(const block_t *b, const char *name, uint64_t n, double base, double span,
-                              Cur c) {
-  for (uint64_t lo = 0; lo < n; lo += kStep) {
-    if (!step_point(base + (double)lo * span / (double)n)) return false;
-    verify_invert_up(b, name, lo, chunk_end(lo, n), c);
+    verify_up<Invert>(b, name, lo, chunk_end(lo, n), c);
   }
   return true;
 }
@@ -529,7 +497,7 @@ void test_movinv(const block_t *b, uint64_t p, const char *name) {
   uint64_t n = b->count;
   if (!fill_stepped(b, n, 0, 33, Const{p})) return;
   buf_flush(b);
-  if (!verify_invert_up_stepped(b, name, n, 33, 33, Const{p})) return;
+  if (!verify_stepped<true>(b, name, n, 33, 33, Const{p})) return;
   buf_flush(b);
   verify_write_down_stepped(b, name, n, 66, 34, ~p, p);
 }
@@ -541,7 +509,7 @@ void test_movinv_rand(const block_t *b, uint64_t seed) {
   rng_stream st;
   if (!fill_stepped(b, n, 0, 33, Rng(&st, seed))) return;
   buf_flush(b);
-  if (!verify_invert_up_stepped(b, name, n, 33, 33, Rng(&st, seed))) return;
+  if (!verify_stepped<true>(b, name, n, 33, 33, Rng(&st, seed))) return;
   buf_flush(b);
   verify_stepped(b, name, n, 66, 34, RngNot(&st, seed));
 }
