@@ -125,9 +125,8 @@ struct Addr {  // each word's own virtual address
 template <bool Complement>
 struct RngOf {  // successive generator outputs, complemented if so asked
   // Reads the batches of a stream that the caller owns; building the cursor
-  // seeds the stream. The loops take a batch at a time (see stretch_end),
-  // and four() runs at multiples of four outputs only (a range's last words
-  // come from one()), so a group never straddles a batch.
+  // seeds the stream. The loops take a batch at a time (see stretch_end), so
+  // a group of four never straddles two batches.
   static constexpr uint64_t inv = Complement ? ~0ull : 0;
   rng_stream *s;
   const uint64_t *p, *end;  // the next output and the end of the batch
