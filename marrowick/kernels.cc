@@ -7,7 +7,12 @@
 // may not vectorise, merge or drop. Verification loads four words, XORs each
 // with its expected value and ORs the results, so the fast path costs one
 // branch per four words; the word-by-word report happens only on the slow
-// path, from the values already read.
+// path, from the values already read: a word is never read a second time to
+// decide whether it differs, so a wrong value that reads right the next time
+// is still reported. Loops that overwrite each word after checking it
+// (moving inversions) check every word before its store, so that a mismatch
+// is reported, re-read and classified while the word still holds what was
+// read.
 #include "kernels.h"
 
 #include <csetjmp>
@@ -200,13 +205,20 @@ inline uint64_t stretch_end(Cur &c, uint64_t i, uint64_t hi) {
 // Slow path of a verify group: reports every word of the group that
 // differs. The values come by value so that the fast path keeps them in
 // registers instead of spilling them for a call it rarely makes.
-__attribute__((noinline, cold)) void report_group(const block_t *b, const char *name, uint64_t i, int dir,
+__attribute__((noinline, cold)) void report_group(const block_t *b, const char *name, uint64_t i,
                                                   uint64_t e0, uint64_t e1, uint64_t e2, uint64_t e3,
                                                   uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3) {
   const uint64_t exp[4] = {e0, e1, e2, e3}, act[4] = {a0, a1, a2, a3};
   for (int k = 0; k < 4; k++) {
-    if (exp[k] != act[k]) record_fault(b, i + (uint64_t)(k * dir), exp[k], act[k], name);
+    if (exp[k] != act[k]) record_fault(b, i + (uint64_t)k, exp[k], act[k], name);
   }
+}
+
+// Slow path of a word that is about to be overwritten: reported before the
+// store, so the re-reads of `record_fault` see the word as it was read.
+__attribute__((noinline, cold)) void report_word(const block_t *b, const char *name, uint64_t i, uint64_t e,
+                                                 uint64_t a) {
+  record_fault(b, i, e, a, name);
 }
 
 inline bool differs(const uint64_t e[4], const uint64_t a[4]) {
@@ -233,8 +245,8 @@ inline void fill_range(vword *w, uint64_t lo, uint64_t hi, Cur &cur) {
 }
 
 // Verifies words [lo, hi) ascending against the cursor. With Invert, each
-// word is then written with the complement of its expected value, the load
-// and the store of one word together and in that order.
+// word is then written with the complement of its expected value, the load,
+// the check and the store of one word together and in that order.
 template <bool Invert, class Cur>
 inline void verify_up(const block_t *b, const char *name, uint64_t lo, uint64_t hi, Cur &cur) {
   Cur c = cur;
@@ -244,17 +256,23 @@ inline void verify_up(const block_t *b, const char *name, uint64_t lo, uint64_t 
     for (; i + 4 <= end; i += 4) {
       uint64_t e[4], a[4];
       c.four(e);
+      if constexpr (Invert) {
 #pragma GCC unroll 4
-      for (int k = 0; k < 4; k++) {
-        a[k] = w[i + k];
-        if constexpr (Invert) w[i + k] = ~e[k];
+        for (int k = 0; k < 4; k++) {
+          a[k] = w[i + k];
+          if (__builtin_expect(a[k] != e[k], 0)) report_word(b, name, i + k, e[k], a[k]);
+          w[i + k] = ~e[k];
+        }
+      } else {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) a[k] = w[i + k];
+        if (differs(e, a)) report_group(b, name, i, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
       }
-      if (differs(e, a)) report_group(b, name, i, 1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
     }
     for (; i < end; i++) {
       uint64_t e = c.one(), a = w[i];
-      if constexpr (Invert) w[i] = ~e;
       if (a != e) record_fault(b, i, e, a, name);
+      if constexpr (Invert) w[i] = ~e;
     }
   }
   cur = c;
@@ -265,34 +283,30 @@ inline void verify_range(const block_t *b, const char *name, uint64_t lo, uint64
   verify_up<false>(b, name, lo, hi, cur);
 }
 
-// Descending from hi - 1 down to lo: verify against `exp`, then write `put`.
+// Descending from hi - 1 down to lo: verify against `exp`, then write `put`,
+// each word checked before its store (see verify_up).
 inline void verify_write_down(const block_t *b, const char *name, uint64_t lo, uint64_t hi, uint64_t exp,
                               uint64_t put) {
   vword *w = b->words;
-  const uint64_t e[4] = {exp, exp, exp, exp};
   uint64_t i = hi;
   for (; i >= lo + 4; i -= 4) {
-    uint64_t a[4];
-    a[0] = w[i - 1];
-    w[i - 1] = put;
-    a[1] = w[i - 2];
-    w[i - 2] = put;
-    a[2] = w[i - 3];
-    w[i - 3] = put;
-    a[3] = w[i - 4];
-    w[i - 4] = put;
-    if (differs(e, a)) report_group(b, name, i - 1, -1, e[0], e[1], e[2], e[3], a[0], a[1], a[2], a[3]);
+#pragma GCC unroll 4
+    for (uint64_t k = 1; k <= 4; k++) {
+      uint64_t a = w[i - k];
+      if (__builtin_expect(a != exp, 0)) report_word(b, name, i - k, exp, a);
+      w[i - k] = put;
+    }
   }
   while (i > lo) {
     i--;
     uint64_t a = w[i];
-    w[i] = put;
     if (a != exp) record_fault(b, i, exp, a, name);
+    w[i] = put;
   }
 }
 
 // Compares word i with word half + i for i in [lo, hi); a difference is
-// reported at half + i with both words read again.
+// reported at half + i with the two values compared (word i as expected).
 inline void compare_halves(const block_t *b, const char *name, uint64_t half, uint64_t lo, uint64_t hi) {
   vword *w = b->words;
   uint64_t i = lo;
@@ -306,14 +320,11 @@ inline void compare_halves(const block_t *b, const char *name, uint64_t half, ui
     y[2] = w[half + i + 2];
     x[3] = w[i + 3];
     y[3] = w[half + i + 3];
-    if (differs(x, y)) {
-      for (uint64_t k = i; k < i + 4; k++) {
-        if (w[k] != w[half + k]) record_fault(b, half + k, w[k], w[half + k], name);
-      }
-    }
+    if (differs(x, y)) report_group(b, name, half + i, x[0], x[1], x[2], x[3], y[0], y[1], y[2], y[3]);
   }
   for (; i < hi; i++) {
-    if (w[i] != w[half + i]) record_fault(b, half + i, w[i], w[half + i], name);
+    uint64_t x = w[i], y = w[half + i];
+    if (x != y) record_fault(b, half + i, x, y, name);
   }
 }
 

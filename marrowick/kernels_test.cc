@@ -12,6 +12,7 @@
 #include "klog.h"
 #include "run_config.h"
 #include "sink.h"
+#include "wrong_read.h"
 
 namespace {
 
@@ -22,11 +23,16 @@ constexpr uint64_t kHalf = kWords / 2;
 constexpr uint64_t kIndex = 150020;
 constexpr uint64_t kFlip = 0x10;
 
+// A persistent fault flips the bit in memory; a transient one makes only
+// the next read of the word return it flipped (wrong_read.h).
+enum fault_kind { PERSISTENT, TRANSIENT };
+
 struct plant_t {
   std::string test;
   int nth;  // flush number (1-based) within the test at which the bit flips
   uint64_t index;
   int seen;
+  fault_kind kind;
 };
 plant_t g_plant;
 
@@ -34,7 +40,8 @@ void plant_hook(const block_t *b) {
   if (g_plant.test != state.algo) return;
   if (++g_plant.seen != g_plant.nth) return;
   volatile uint64_t *w = b->words;
-  w[g_plant.index] = w[g_plant.index] ^ kFlip;
+  if (g_plant.kind == TRANSIENT) wrong_read_arm(&w[g_plant.index], kFlip);
+  else w[g_plant.index] = w[g_plant.index] ^ kFlip;
 }
 
 std::vector<std::string> g_phases;
@@ -69,6 +76,7 @@ class Kernels : public ::testing::Test {
     g_phases.clear();
   }
   void TearDown() override {
+    wrong_read_disarm();
     g_flush_hook = nullptr;
     g_stop = 0;
     g_sink = nullptr;
@@ -100,7 +108,9 @@ TEST(Rng, SplitmixSeedingAndXorshift) {
 
 // Every kernel must report a bit flipped between its writes and its reads,
 // at the right word, with the value it wrote as expected and the flipped
-// value as actual.
+// value as actual, whether the flip stays in memory or shows in one read
+// only; and the classification must follow from that and the threshold:
+// HARD only for a flip that stays, at threshold 1.
 TEST_F(Kernels, EveryKernelReportsAPlantedFault) {
   const uint64_t seed = 0x1234;
   const uint64_t i_half = kIndex - kHalf;
@@ -163,20 +173,34 @@ TEST_F(Kernels, EveryKernelReportsAPlantedFault) {
       {"seqinc", 1, [=](const block_t *b) { test_compare_op(b, 6, "seqinc", seed); }, [=] { return cmp(6); }},
   };
   for (const row_t &row : rows) {
-    SCOPED_TRACE(std::string(row.test) + " flush " + std::to_string(row.nth));
-    faults_reset();
-    g_addr_suspect = 0;
-    g_plant = {row.test, row.nth, kIndex, 0};
-    row.run(&block);
-    ASSERT_EQ(g_faults.n, 1);
-    EXPECT_EQ(g_faults.events, 1);
-    const fault_t &f = g_faults.records[0];
-    EXPECT_EQ(f.vaddr, (uint64_t)(uintptr_t)&words[kIndex]);
-    EXPECT_EQ(f.expected, row.expected());
-    EXPECT_EQ(f.actual, row.expected() ^ kFlip);
-    EXPECT_EQ(f.bits, 1);
-    EXPECT_STREQ(f.test, row.test);
-    EXPECT_EQ(g_addr_suspect, std::string(row.test) == "stuck-addr" ? 1 : 0);
+    for (fault_kind kind : {PERSISTENT, TRANSIENT}) {
+      for (int threshold : {1, 2}) {
+        SCOPED_TRACE(std::string(row.test) + " flush " + std::to_string(row.nth) +
+                     (kind == TRANSIENT ? " transient" : " persistent") + " threshold " + std::to_string(threshold));
+        faults_reset();
+        g_addr_suspect = 0;
+        cfg.hard_threshold = threshold;
+        g_plant = {row.test, row.nth, kIndex, 0, kind};
+        int reads = wrong_read_count();
+        row.run(&block);
+        wrong_read_disarm();
+        EXPECT_EQ(wrong_read_count(), reads + (kind == TRANSIENT ? 1 : 0));
+        EXPECT_EQ(g_faults.events, 1);
+        EXPECT_EQ(g_faults.n, 1);
+        if (g_faults.n != 1) continue;
+        const fault_t &f = g_faults.records[0];
+        EXPECT_EQ(f.vaddr, (uint64_t)(uintptr_t)&words[kIndex]);
+        EXPECT_EQ(f.expected, row.expected());
+        EXPECT_EQ(f.actual, row.expected() ^ kFlip);
+        EXPECT_EQ(f.bits, 1);
+        EXPECT_STREQ(f.test, row.test);
+        bool stuck = std::string(row.test) == "stuck-addr";
+        EXPECT_EQ(g_addr_suspect, stuck ? 1 : 0);
+        bool hard = kind == PERSISTENT && threshold == 1;
+        EXPECT_EQ(f.is_hard, hard ? 1 : 0);
+        EXPECT_STREQ(verdict_text(), hard ? "FAIL" : stuck ? "SUSPECT" : "PASS_WITH_TRANSIENTS");
+      }
+    }
   }
 }
 
@@ -205,7 +229,7 @@ TEST_F(Kernels, RandomKernelsAtTheEndOfAnOddBlock) {
     SCOPED_TRACE(std::string(row.test) + " flush " + std::to_string(row.nth));
     faults_reset();
     uint64_t last = row.test == std::string("movinv-rand") ? row.n - 1 : 2 * (row.n / 2) - 1;
-    g_plant = {row.test, row.nth, last, 0};
+    g_plant = {row.test, row.nth, last, 0, PERSISTENT};
     block_t b = {words, row.n, 1};
     row.run(&b);
     ASSERT_EQ(g_faults.n, 1);
@@ -217,7 +241,7 @@ TEST_F(Kernels, RandomKernelsAtTheEndOfAnOddBlock) {
 
 TEST_F(Kernels, RetentionVerifiesAfterAStopDuringTheWait) {
   cfg.retention_s = 1;
-  g_plant = {"retention", 1, kIndex, 0};
+  g_plant = {"retention", 1, kIndex, 0, PERSISTENT};
   g_flush_hook = [](const block_t *b) {
     plant_hook(b);
     g_stop = 1;  // the wait ends at once, the block is still verified
@@ -229,7 +253,7 @@ TEST_F(Kernels, RetentionVerifiesAfterAStopDuringTheWait) {
 
 TEST_F(Kernels, StopBeforeAFillSkipsTheVerify) {
   g_stop = 1;
-  g_plant = {"solid0", 1, kIndex, 0};
+  g_plant = {"solid0", 1, kIndex, 0, PERSISTENT};
   test_solid(&block, 0, "solid0");
   EXPECT_EQ(g_plant.seen, 0);
   EXPECT_EQ(g_faults.events, 0);

@@ -180,31 +180,35 @@ class JsonStream(unittest.TestCase):
 
 
 class PlantedFaults(unittest.TestCase):
-    def plant(self, name, extra, flush, args=("--json",)):
-        env = {"MARROWICK_PLANT": "%s:%d:%x:%d" % (name, INDEX, FLIP, flush)}
+    def plant(self, name, extra, flush, args=("--json",), kind=""):
+        env = {"MARROWICK_PLANT": "%s:%d:%x:%d%s" % (name, INDEX, FLIP, flush, kind)}
         return run(list(args) + ["--mem", "8M", "--seed", hex(SEED), "--no-klog"] + extra,
                    binary=PLANT, env=env)
 
-    def test_every_kernel_reports_the_planted_fault(self):
+    def test_every_kernel_reports_and_classifies_the_planted_fault(self):
+        # With threshold 1 a flip that stays in memory is HARD (FAIL, status
+        # 1); one that shows in a single read only is transient (status 2).
         for name, extra, flush, expected in KERNELS:
-            with self.subTest(kernel=name):
-                rc, out, err = self.plant(name, extra, flush)
-                evs = events(out)
-                faults = [e for e in evs if e["event"] == "fault"]
-                self.assertEqual(len(faults), 1, out[-2000:])
-                f = faults[0]
-                want = int(f["vaddr"], 16) if expected is None else expected
-                self.assertEqual(f["test"], name)
-                self.assertEqual(int(f["expected"], 16), want)
-                self.assertEqual(int(f["actual"], 16), want ^ FLIP)
-                self.assertEqual(f["xor"], "0x%016x" % FLIP)
-                self.assertEqual((f["bits"], f["class"], f["count"], f["pass"]), (1, "transient", 1, 1))
-                self.assertRegex(f["expected"], r"^0x[0-9a-f]{16}$")
-                summary = evs[-1]
-                self.assertEqual(summary["transient"], 1)
-                self.assertEqual(summary["verdict"], "SUSPECT" if name == "stuck-addr" else "PASS_WITH_TRANSIENTS")
-                self.assertEqual(summary["addressing_suspect"], name == "stuck-addr")
-                self.assertEqual(rc, 2)
+            for kind, cls, hard in (("", "hard", 1), (":read", "transient", 0)):
+                with self.subTest(kernel=name, kind=cls):
+                    rc, out, err = self.plant(name, extra + ["--hard-threshold", "1"], flush, kind=kind)
+                    evs = events(out)
+                    faults = [e for e in evs if e["event"] == "fault"]
+                    self.assertEqual(len(faults), 1, out[-2000:])
+                    f = faults[0]
+                    want = int(f["vaddr"], 16) if expected is None else expected
+                    self.assertEqual(f["test"], name)
+                    self.assertEqual(int(f["expected"], 16), want)
+                    self.assertEqual(int(f["actual"], 16), want ^ FLIP)
+                    self.assertEqual(f["xor"], "0x%016x" % FLIP)
+                    self.assertEqual((f["bits"], f["class"], f["count"], f["pass"]), (1, cls, 1, 1))
+                    self.assertRegex(f["expected"], r"^0x[0-9a-f]{16}$")
+                    summary = evs[-1]
+                    self.assertEqual((summary["hard"], summary["transient"]), (hard, 1 - hard))
+                    verdict = "FAIL" if hard else "SUSPECT" if name == "stuck-addr" else "PASS_WITH_TRANSIENTS"
+                    self.assertEqual(summary["verdict"], verdict)
+                    self.assertEqual(summary["addressing_suspect"], name == "stuck-addr")
+                    self.assertEqual(rc, 1 if hard else 2)
 
     def test_hard_fault_fails_the_run(self):
         rc, out, err = self.plant("movinv1", ["--hard-threshold", "1"], 1)
