@@ -30,6 +30,7 @@ static int sb_grow(sb_t *sb, size_t k) {
   }
   char *nb = static_cast<char *>(realloc(sb->buf, ncap));
   if (!nb) return -1;
+  nb[sb->len] = 0;  // a buffer that has storage always holds a text
   sb->buf = nb;
   sb->cap = ncap;
   return 0;
@@ -63,21 +64,67 @@ int sb_printf(sb_t *sb, const char *fmt, ...) {
   return 0;
 }
 
+// Length of the valid UTF-8 sequence (RFC 3629: shortest form, no
+// surrogates, at most U+10FFFF) that starts at s, or 0 when none does.
+static size_t utf8_len(const unsigned char *s, size_t n) {
+  unsigned c = s[0];
+  if (c < 0x80) return 1;
+  size_t k;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    k = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    k = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    k = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < k || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < k; i++)
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  return k;
+}
+
 int sb_json_escape(sb_t *sb, const char *bytes, size_t n) {
   if (sb_grow(sb, n + 3) < 0) return -1;
   static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
+  size_t i = 0;
+  while (i < n) {
+    // Bytes that need no escape go out as one run.
+    size_t j = i;
+    while (j < n) {
+      unsigned c = s[j];
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        j++;
+      } else if (c >= 0x80) {
+        size_t k = utf8_len(s + j, n - j);
+        if (!k) break;
+        j += k;
+      } else {
+        break;
+      }
+    }
+    // A run or byte whose room cannot be had is dropped; the rest still goes out.
+    if (j > i) sb_append(sb, s + i, j - i);
+    if (j == n) break;
+    unsigned char c = s[j];
     char esc[7];
-    size_t k = 0;
+    size_t k = 2;
+    esc[0] = '\\';
     switch (c) {
-      case 0x08: esc[0] = '\\'; esc[1] = 'b'; k = 2; break;
-      case 0x09: esc[0] = '\\'; esc[1] = 't'; k = 2; break;
-      case 0x0A: esc[0] = '\\'; esc[1] = 'n'; k = 2; break;
-      case 0x0C: esc[0] = '\\'; esc[1] = 'f'; k = 2; break;
-      case 0x0D: esc[0] = '\\'; esc[1] = 'r'; k = 2; break;
-      case '"': esc[0] = '\\'; esc[1] = '"'; k = 2; break;
-      case '\\': esc[0] = '\\'; esc[1] = '\\'; k = 2; break;
+      case 0x08: esc[1] = 'b'; break;
+      case 0x09: esc[1] = 't'; break;
+      case 0x0A: esc[1] = 'n'; break;
+      case 0x0C: esc[1] = 'f'; break;
+      case 0x0D: esc[1] = 'r'; break;
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
       default:
         if (c < 0x20) {
           memcpy(esc, "\\u00", 4);
@@ -85,14 +132,224 @@ int sb_json_escape(sb_t *sb, const char *bytes, size_t n) {
           esc[5] = hex[c & 15];
           k = 6;
         } else {
-          esc[0] = static_cast<char>(c);
-          k = 1;
+          memcpy(esc, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte of invalid UTF-8
+          k = 3;
         }
     }
-    // A byte whose room cannot be had is dropped; the rest still goes out.
     sb_append(sb, esc, k);
+    i = j + 1;
   }
   return 0;
+}
+
+static int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after "\u" at s (n bytes from the backslash): the code
+// unit, -1 when they are not all there and hex, -2 when the text ends
+// before they are complete (and all that is there is hex).
+static long u_escape(const unsigned char *s, size_t n) {
+  long v = 0;
+  for (size_t d = 2; d < 6; d++) {
+    if (d >= n) return -2;
+    int h = hex_value(s[d]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+static bool is_high_surrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+static bool is_low_surrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+int sb_json_escape_raw(sb_t *sb, const char *raw, size_t n) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(raw);
+  size_t i = 0;
+  while (i < n) {
+    const void *bs = memchr(s + i, '\\', n - i);
+    size_t j = bs ? static_cast<size_t>(static_cast<const unsigned char *>(bs) - s) : n;
+    if (j > i && sb_json_escape(sb, raw + i, j - i) < 0) return -1;
+    if (j == n) break;
+    // s[j] is a backslash.
+    if (j + 1 == n) break;  // cut right after it
+    unsigned char c = s[j + 1];
+    if (strchr("\"\\/bfnrt", c) && c) {
+      sb_append(sb, s + j, 2);
+      i = j + 2;
+      continue;
+    }
+    long u = c == 'u' ? u_escape(s + j, n - j) : -1;
+    if (u == -2) break;  // cut inside the escape
+    if (u < 0) {         // no escape: the backslash is a character of its own
+      sb_appendz(sb, "\\\\");
+      i = j + 1;
+      continue;
+    }
+    if (is_high_surrogate(u)) {
+      long lo = -1;
+      if (j + 6 < n && s[j + 6] == '\\') {
+        lo = j + 7 < n ? (s[j + 7] == 'u' ? u_escape(s + j + 6, n - j - 6) : -1) : -2;
+      } else if (j + 6 == n) {
+        lo = -2;
+      }
+      if (lo == -2) break;  // the pair was cut after its first half
+      if (is_low_surrogate(lo)) {
+        sb_append(sb, s + j, 12);
+        i = j + 12;
+        continue;
+      }
+      sb_appendz(sb, "\\ufffd");
+    } else if (is_low_surrogate(u)) {
+      sb_appendz(sb, "\\ufffd");
+    } else {
+      sb_append(sb, s + j, 6);
+    }
+    i = j + 6;
+  }
+  return 0;
+}
+
+static size_t skip_ws(const unsigned char *s, size_t n, size_t i) {
+  while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+  return i;
+}
+
+// A string from its opening quote at s[*i]; advances past the closing quote.
+static bool json_string_ok(const unsigned char *s, size_t n, size_t *i) {
+  size_t p = *i + 1;
+  while (p < n) {
+    unsigned c = s[p];
+    if (c == '"') {
+      *i = p + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      size_t k = utf8_len(s + p, n - p);
+      if (!k) return false;
+      p += k;
+      continue;
+    }
+    if (c != '\\') {
+      p++;
+      continue;
+    }
+    if (p + 1 >= n) return false;
+    c = s[p + 1];
+    if (c != 'u') {
+      if (!strchr("\"\\/bfnrt", c) || !c) return false;
+      p += 2;
+      continue;
+    }
+    long u = u_escape(s + p, n - p);
+    if (u < 0 || is_low_surrogate(u)) return false;
+    if (is_high_surrogate(u)) {
+      if (p + 7 >= n || s[p + 6] != '\\' || s[p + 7] != 'u') return false;
+      long lo = u_escape(s + p + 6, n - p - 6);
+      if (!is_low_surrogate(lo)) return false;
+      p += 6;
+    }
+    p += 6;
+  }
+  return false;
+}
+
+static size_t digits(const unsigned char *s, size_t n, size_t i) {
+  while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+  return i;
+}
+
+// A number starting at s[*i]; advances past it.
+static bool json_number_ok(const unsigned char *s, size_t n, size_t *i) {
+  size_t p = *i;
+  if (p < n && s[p] == '-') p++;
+  if (p >= n) return false;
+  if (s[p] == '0') p++;
+  else if (s[p] >= '1' && s[p] <= '9') p = digits(s, n, p);
+  else return false;
+  if (p < n && s[p] == '.') {
+    size_t q = digits(s, n, p + 1);
+    if (q == p + 1) return false;
+    p = q;
+  }
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+    p++;
+    if (p < n && (s[p] == '+' || s[p] == '-')) p++;
+    size_t q = digits(s, n, p);
+    if (q == p) return false;
+    p = q;
+  }
+  *i = p;
+  return true;
+}
+
+// A key string, the whitespace around it and its colon, from s[*i].
+static bool json_key_ok(const unsigned char *s, size_t n, size_t *i) {
+  size_t p = skip_ws(s, n, *i);
+  if (p >= n || s[p] != '"' || !json_string_ok(s, n, &p)) return false;
+  p = skip_ws(s, n, p);
+  if (p >= n || s[p] != ':') return false;
+  *i = p + 1;
+  return true;
+}
+
+int json_is_value(const char *text, size_t len) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+  char open[JSON_MAX_DEPTH];  // the closing bracket of each open container
+  size_t depth = 0, i = 0;
+  for (;;) {
+    // A value is expected at i.
+    i = skip_ws(s, len, i);
+    if (i >= len) return 0;
+    unsigned c = s[i];
+    if (c == '{' || c == '[') {
+      if (depth == JSON_MAX_DEPTH) return 0;
+      char close = c == '{' ? '}' : ']';
+      i = skip_ws(s, len, i + 1);
+      if (i < len && s[i] == close) {
+        i++;
+      } else {
+        open[depth++] = close;
+        if (close == '}' && !json_key_ok(s, len, &i)) return 0;
+        continue;
+      }
+    } else if (c == '"') {
+      if (!json_string_ok(s, len, &i)) return 0;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!json_number_ok(s, len, &i)) return 0;
+    } else {
+      static const char *const literals[] = {"true", "false", "null"};
+      bool ok = false;
+      for (const char *lit : literals) {
+        size_t k = strlen(lit);
+        if (len - i >= k && memcmp(s + i, lit, k) == 0) {
+          i += k;
+          ok = true;
+          break;
+        }
+      }
+      if (!ok) return 0;
+    }
+    // After a value: close containers, or go on after a comma.
+    for (;;) {
+      i = skip_ws(s, len, i);
+      if (depth == 0) return i == len;
+      if (i >= len) return 0;
+      if (s[i] == open[depth - 1]) {
+        depth--;
+        i++;
+        continue;
+      }
+      if (s[i] != ',') return 0;
+      i++;
+      if (open[depth - 1] == '}' && !json_key_ok(s, len, &i)) return 0;
+      break;
+    }
+  }
 }
 
 int sb_kv_str(sb_t *sb, const char *key, const char *value, int comma) {

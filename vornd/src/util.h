@@ -9,6 +9,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// Replies are UTF-8 and always valid JSON. Text from outside the daemon (a
+// tool's output, a request's strings) goes into a reply either escaped as a
+// string (sb_json_escape, sb_json_escape_raw) or, only when json_is_value
+// says it is one, as a JSON value.
+
 // Growable byte string. All-zero is the empty buffer. After every successful
 // append buf[len] is 0; a buffer never appended to may still have a null buf,
 // which readers treat as "". Owned by whoever initialised it.
@@ -24,7 +29,18 @@ int sb_reserve(sb_t *sb, size_t need);
 int sb_append(sb_t *sb, const void *bytes, size_t n);
 int sb_appendz(sb_t *sb, const char *s);
 int sb_printf(sb_t *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends n bytes escaped for the inside of a JSON string: '"', '\\' and
+// bytes below 0x20 as escapes, valid UTF-8 unchanged, each byte of invalid
+// UTF-8 as U+FFFD.
 int sb_json_escape(sb_t *sb, const char *bytes, size_t n);
+// Appends the raw text of a request string (its bytes between the quotes,
+// escapes not resolved, possibly cut short) for the inside of a JSON string,
+// so that a reader decodes it to what the request's string decoded to: valid
+// escapes are kept as they are, an escape cut off at the end of the text
+// (or a surrogate pair's first half there) is dropped, a lone surrogate
+// escape becomes U+FFFD, a backslash that starts no escape stands for itself,
+// and every other byte is escaped as sb_json_escape does.
+int sb_json_escape_raw(sb_t *sb, const char *raw, size_t n);
 int sb_kv_str(sb_t *sb, const char *key, const char *value, int comma);
 int sb_kv_int(sb_t *sb, const char *key, long long v, int comma);
 int sb_kv_bool(sb_t *sb, const char *key, int v, int comma);
@@ -41,6 +57,15 @@ struct sb_guard {
   ~sb_guard() { sb_free(&sb); }
   sb_t *operator&() { return &sb; }
 };
+
+enum { JSON_MAX_DEPTH = 256 };
+// 1 when text[0, len) is exactly one complete JSON value (RFC 8259) with
+// optional whitespace around it, else 0: strings hold valid escapes, no raw
+// byte below 0x20 and only valid UTF-8, and decode to Unicode text (an
+// escaped surrogate only as a pair); numbers and the literals true, false and
+// null follow the grammar; containers nest at most JSON_MAX_DEPTH deep.
+// Linear, without recursion.
+int json_is_value(const char *text, size_t len);
 
 int read_file_all(const char *path, sb_t *out, size_t max_bytes);
 // Writes all n bytes, retrying short writes and EINTR. 0, or -1 with errno
