@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,9 @@ static pid_t spawn(const exec_spec_t *spec, unique_fd *out_r, unique_fd *err_r) 
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on: the daemon is multithreaded.
+    // Its own group (set on both sides of the fork, so it holds before either
+    // side goes on) lets a stop reach everything the child starts.
+    setpgid(0, 0);
     exec_child_reset_signals();
     dup2(po[1], 1);
     dup2(spec->merge_stderr ? po[1] : pe[1], 2);
@@ -114,6 +118,7 @@ static pid_t spawn(const exec_spec_t *spec, unique_fd *out_r, unique_fd *err_r) 
     else execv(spec->argv[0], spec->argv);
     _exit(127);
   }
+  setpgid(pid, pid);
   close(po[1]);
   if (pe[1] >= 0) close(pe[1]);
   fcntl(po[0], F_SETFL, O_NONBLOCK);
@@ -125,13 +130,22 @@ static pid_t spawn(const exec_spec_t *spec, unique_fd *out_r, unique_fd *err_r) 
   return pid;
 }
 
-// Whether the child has ended, without reaping it: its pid stays ours (and
-// the job's) until the final waitpid, so no signal can reach a reused pid.
-static bool child_ended(pid_t pid) {
+bool exec_child_ended(pid_t pid, bool wait, int *code) {
   siginfo_t si;
-  si.si_pid = 0;
-  return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         si.si_pid == pid;
+  for (;;) {
+    si.si_pid = 0;
+    int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG));
+    if (r == 0) break;
+    if (errno != EINTR) return false;
+  }
+  if (si.si_pid != pid) return false;
+  if (code) *code = si.si_code == CLD_EXITED ? si.si_status : -si.si_status;
+  return true;
+}
+
+void exec_signal_group(pid_t leader, int sig) {
+  // Never 0 or below: kill would take those as our own group or everyone.
+  if (leader > 0) kill(-leader, sig);
 }
 
 struct runner_t {
@@ -142,33 +156,67 @@ struct runner_t {
   job_t *job;
 };
 
+// Reaps the child. The job forgets the pid first (under the table lock), so
+// that nothing signals it once the number is free again.
+static void reap(pid_t pid, job_t *job, exec_result_t *res) {
+  if (job) job_set_pid(job, 0);
+  int status;
+  for (;;) {
+    if (waitpid(pid, &status, 0) == pid) break;
+    if (errno == EINTR) continue;
+    res->spawn_errno = errno;
+    return;
+  }
+  if (WIFEXITED(status)) {
+    res->exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res->exit_code = -1;
+    res->term_signal = WTERMSIG(status);
+  }
+}
+
 static int run(const runner_t *rn, exec_result_t *res) {
   *res = exec_result_t{};
   unique_fd pipes[2];
   pid_t pid = spawn(rn->spec, &pipes[0], &pipes[1]);
   if (pid < 0) return -1;
-  if (rn->job) rn->job->pid = pid;
+  if (rn->job) job_set_pid(rn->job, pid);
 
+  const exec_spec_t *spec = rn->spec;
   char carry[2][EXEC_LINE_MAX];
   size_t carry_len[2] = {0, 0};
   int want_kill = 0;
-  bool killing = false, killed = false;
+  bool killing = false, killed = false, reaped = false, peer_gone = false;
   uint64_t kill_deadline = 0, orphan_deadline = 0;
-  int grace = rn->spec->kill_grace_ms > 0 ? rn->spec->kill_grace_ms : 250;
+  int grace = spec->kill_grace_ms > 0 ? spec->kill_grace_ms : 250;
+  long queued = 0;
+  uint64_t last_progress = now_ms();
 
   while (pipes[0].get() >= 0 || pipes[1].get() >= 0) {
-    struct pollfd pfd[2];
-    int np = 0, idx[2];
-    for (int i = 0; i < 2; i++) {
+    // A client that is behind holds the child back, not the daemon's memory.
+    bool held = !peer_gone && queued > EXEC_OUT_HIGH;
+    struct pollfd pfd[3];
+    int np = 0, idx[3];
+    for (int i = 0; i < 2 && !held; i++) {
       if (pipes[i].get() < 0) continue;
       pfd[np] = {pipes[i].get(), POLLIN, 0};
       idx[np++] = i;
+    }
+    if (spec->peer_fd >= 0 && !peer_gone) {
+      // Hang-up and errors are reported without being asked for; requests
+      // the client pipelines behind this one stay unread.
+      pfd[np] = {spec->peer_fd, static_cast<short>(queued > 0 ? POLLOUT : 0), 0};
+      idx[np++] = 2;
     }
     int pr = poll(pfd, static_cast<nfds_t>(np), 200);
     if (pr < 0 && errno != EINTR) break;
     for (int k = 0; pr > 0 && k < np; k++) {
       if (!pfd[k].revents) continue;
       int i = idx[k];
+      if (i == 2) {
+        if (pfd[k].revents & (POLLHUP | POLLERR | POLLNVAL)) peer_gone = true;
+        continue;
+      }
       int rc;
       if (rn->line_cb) {
         rc = drain_pipe(pipes[i].get(), i + 1, carry[i], &carry_len[i], rn->line_cb, rn->ctx,
@@ -184,38 +232,48 @@ static int run(const runner_t *rn, exec_result_t *res) {
       // otherwise be reported by every poll and spin the loop.
       if (rc != 0) pipes[i].reset();
     }
-    if (pr > 0 && rn->spec->batch_end) rn->spec->batch_end(rn->ctx);
     uint64_t now = now_ms();
-    if (!killing && (want_kill || (rn->job && rn->job->cancel))) {
+    if (spec->out_flush && !peer_gone) {
+      long left = spec->out_flush(rn->ctx);
+      if (left < 0) {
+        peer_gone = true;
+      } else {
+        if (left < queued || left == 0) last_progress = now;
+        queued = left;
+        if (queued > 0 && now - last_progress >= EXEC_PEER_STALL_MS) peer_gone = true;
+      }
+    }
+    if (!killing && (want_kill || peer_gone || (rn->job && rn->job->cancel))) {
       killing = true;
-      kill(pid, SIGTERM);
+      exec_signal_group(pid, SIGTERM);
       kill_deadline = now + static_cast<uint64_t>(grace);
     }
     if (killing && !killed && now >= kill_deadline) {
       killed = true;
-      kill(pid, SIGKILL);
+      exec_signal_group(pid, SIGKILL);
     }
-    if (pipes[0].get() >= 0 || pipes[1].get() >= 0) {
-      if (orphan_deadline == 0 && child_ended(pid)) orphan_deadline = now + EXEC_ORPHAN_PIPE_MS;
-      if (orphan_deadline && now >= orphan_deadline) break;
+    if (killing && !reaped && exec_child_ended(pid, false, nullptr)) {
+      // Stopped and ended: what is left of its group goes too, and the
+      // child is reaped now, however long its output still takes to leave.
+      if (!killed) exec_signal_group(pid, SIGKILL);
+      killed = true;
+      reap(pid, rn->job, res);
+      reaped = true;
+    }
+    if (held || (pipes[0].get() < 0 && pipes[1].get() < 0)) {
+      orphan_deadline = 0;
+    } else if (orphan_deadline == 0) {
+      if (reaped || exec_child_ended(pid, false, nullptr)) orphan_deadline = now + EXEC_ORPHAN_PIPE_MS;
+    } else if (now >= orphan_deadline) {
+      break;
     }
   }
   pipes[0].reset();
   pipes[1].reset();
-  if (rn->spec->batch_end) rn->spec->batch_end(rn->ctx);
-  int status;
-  for (;;) {
-    if (waitpid(pid, &status, 0) == pid) break;
-    if (errno == EINTR) continue;
-    res->spawn_errno = errno;
-    return 0;
-  }
-  if (WIFEXITED(status)) {
-    res->exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res->exit_code = -1;
-    res->term_signal = WTERMSIG(status);
-  }
+  if (reaped) return 0;
+  // A stop that began before the child ended takes the rest of its group.
+  if (killing && !killed) exec_signal_group(pid, SIGKILL);
+  reap(pid, rn->job, res);
   return 0;
 }
 
@@ -242,16 +300,51 @@ static int read_line(const char *path, char *out, size_t cap) {
   return 0;
 }
 
-static pid_t parent_of(pid_t pid) {
+// The parent and session ids from /proc/PID/stat; -1 when unreadable.
+static int stat_ids(pid_t pid, pid_t *ppid, pid_t *sid) {
   char path[64], stat[1024];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   if (read_line(path, stat, sizeof stat) < 0) return -1;
   const char *rp = strrchr(stat, ')');
   if (!rp) return -1;
   char state;
-  int ppid;
-  if (sscanf(rp + 1, " %c %d", &state, &ppid) != 2) return -1;
-  return ppid;
+  int pp, pg, sn;
+  if (sscanf(rp + 1, " %c %d %d %d", &state, &pp, &pg, &sn) != 4) return -1;
+  *ppid = pp;
+  *sid = sn;
+  return 0;
+}
+
+static pid_t parent_of(pid_t pid) {
+  pid_t ppid, sid;
+  return stat_ids(pid, &ppid, &sid) < 0 ? -1 : ppid;
+}
+
+static bool in_sessions(pid_t pid, const pid_t *leaders, int n) {
+  pid_t ppid, sid;
+  if (stat_ids(pid, &ppid, &sid) < 0) return false;
+  for (int i = 0; i < n; i++)
+    if (leaders[i] > 0 && sid == leaders[i]) return true;
+  return false;
+}
+
+void exec_signal_sessions(const pid_t *leaders, int n, int sig) {
+  for (int i = 0; i < n; i++) exec_signal_group(leaders[i], sig);
+  DIR *d = opendir("/proc");
+  if (!d) return;
+  pid_t self = getpid();
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0 || pid == self || !in_sessions(pid, leaders, n)) continue;
+    // The descriptor pins the process; the session read after it is that
+    // process's, or a later holder's of the number, which can only be in the
+    // session too (its id stays reserved while the leader is unreaped).
+    unique_fd pfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pfd.get() < 0 || !in_sessions(pid, leaders, n)) continue;
+    syscall(SYS_pidfd_send_signal, pfd.get(), sig, nullptr, 0);
+  }
+  closedir(d);
 }
 
 void exec_kill_own_children_named(const char *name) {

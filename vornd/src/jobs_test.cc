@@ -83,6 +83,8 @@ job_t *start_pty(const char *script, size_t ring = JOB_PTY_RING) {
   job_t *j = job_alloc();
   EXPECT_NE(j, nullptr);
   EXPECT_EQ(job_pty_start(j, s.master, s.pid, 24, 80, s.tty.c_str(), ring), 0);
+  // The starter is the first tailer; these tests attach as they need.
+  job_pty_tail_release(j);
   return j;
 }
 

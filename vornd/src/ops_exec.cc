@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,16 @@
 #include "config.h"
 #include "exec.h"
 #include "jobs.h"
+#include "safepath.h"
 #include "util.h"
 
 namespace {
 
 enum { EXEC_ARGS_MAX = 31 };
+
+// The first frame of an "exec" stream that has a job: it announces the job
+// id before the program has written anything.
+const char EXEC_START_DATA[] = "{\"type\":\"start\"}";
 
 // The program's argument vector: the resolved path, then the client's
 // "argv" strings; storage lives here so that argv can point into it.
@@ -69,25 +75,50 @@ void read_argv(const char *js, const jsmntok_t *args, int args_n, exec_cmd_t *c)
 }
 
 // Output lines of one "exec" request. Each line becomes a complete frame in
-// batch; the batch goes out in one write at the end of each round of pipe
-// reads, or sooner once it is large, so a busy child costs one write per
-// read instead of one per line and a quiet one still sees each line at once.
-// Once the job id has been announced, every line frame of a stream starts
-// with the same text: it is built once (prefix) and copied per line.
+// batch; the runner has the batch sent, without blocking, after each round
+// of pipe reads, so a busy child costs one write per read instead of one
+// per line and a quiet one still sees each line at once. Bytes before sent
+// have gone out. Once the client is gone (gone), lines are dropped and the
+// child is stopped. Once the job id has been announced, every line frame of
+// a stream starts with the same text: it is built once (prefix) and copied
+// per line.
 struct exec_out_t {
   op_emit_t *e;
   sb_t batch;
+  size_t sent;
+  bool gone;
   sb_t prefix[2];
 };
 
-enum { EXEC_BATCH_MAX = 65536 };
-
-void exec_flush(void *ctx) {
+// Sends what it can of the batch without blocking: the bytes still queued,
+// or -1 once the client is gone.
+long exec_flush(void *ctx) {
   exec_out_t *o = static_cast<exec_out_t *>(ctx);
-  // A failed write (the client is gone) drops the output; only a cancel
-  // stops the child.
-  (void)write_all(o->e->fd, o->batch.buf, o->batch.len);
-  o->batch.len = 0;
+  if (o->gone) return -1;
+  while (o->sent < o->batch.len) {
+    ssize_t n = send(o->e->fd, o->batch.buf + o->sent, o->batch.len - o->sent,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      o->sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      o->gone = true;
+      o->batch.len = o->sent = 0;
+      return -1;
+    }
+  }
+  if (o->sent == o->batch.len) o->batch.len = o->sent = 0;
+  return static_cast<long>(o->batch.len - o->sent);
+}
+
+// The rest of the batch, waiting as long as the connection lets a write wait.
+void exec_flush_all(exec_out_t *o) {
+  if (!o->gone && write_all(o->e->fd, o->batch.buf + o->sent, o->batch.len - o->sent) < 0)
+    o->gone = true;
+  o->batch.len = o->sent = 0;
 }
 
 const char *line_body_start(int which) {
@@ -106,8 +137,9 @@ void append_text(sb_t *sb, const char *line) {
 }
 
 int exec_line_cb(void *ctx, int which, const char *line) {
-  if (!line[0]) return 0;
   exec_out_t *o = static_cast<exec_out_t *>(ctx);
+  if (o->gone) return 1;
+  if (!line[0]) return 0;
   // Frame: 4-byte big-endian length, then the event's JSON text.
   size_t start = o->batch.len;
   static const char no_length[4] = {0, 0, 0, 0};
@@ -137,7 +169,6 @@ int exec_line_cb(void *ctx, int which, const char *line) {
   h[1] = static_cast<unsigned char>(n >> 16);
   h[2] = static_cast<unsigned char>(n >> 8);
   h[3] = static_cast<unsigned char>(n);
-  if (o->batch.len >= EXEC_BATCH_MAX) exec_flush(o);
   return 0;
 }
 
@@ -155,12 +186,19 @@ int op_exec(int fd, const char *req_id, const char *js, const jsmntok_t *args, i
   }
   read_argv(js, args, args_n, &c);
   int merge = arg_get_bool(js, args, args_n, "merge_stderr", 1);
+  // The job id goes out before anything runs, so that a program that
+  // prints nothing can still be cancelled.
+  if (job && emit_chunk(&e, EXEC_START_DATA, strlen(EXEC_START_DATA)) < 0) {
+    job_release(job);
+    return 0;
+  }
   exec_spec_t spec = {c.argv, nullptr, nullptr, merge, 500};
-  spec.batch_end = exec_flush;
-  exec_out_t out = {&e, {}, {{}, {}}};
+  spec.peer_fd = fd;
+  spec.out_flush = exec_flush;
+  exec_out_t out = {&e, {}, 0, false, {{}, {}}};
   exec_result_t res;
   int rc = exec_stream(&spec, exec_line_cb, &out, job, &res);
-  exec_flush(&out);
+  exec_flush_all(&out);
   sb_free(&out.batch);
   sb_free(&out.prefix[0]);
   sb_free(&out.prefix[1]);
@@ -178,6 +216,16 @@ int op_exec_detached(int fd, const char *req_id, const char *js, const jsmntok_t
   char log_path[512] = "", cwd[512] = "";
   arg_get_str(js, args, args_n, "log_path", log_path, sizeof log_path);
   if (!log_path[0]) return reply_err(fd, req_id, "EREQ", "log_path required");
+  // The log goes only where files may be written, and is opened here, as
+  // checked. A log that cannot be opened for other reasons (no such
+  // directory) leaves the program's output as inherited.
+  safepath_err_t why;
+  unique_fd log_fd(safepath_open(log_path, &config_current()->paths_write_file,
+                                 O_WRONLY | O_CREAT | O_APPEND, 0644, &why));
+  if (why == SAFEPATH_REFUSED)
+    return reply_err(fd, req_id, "EFORBIDDEN", "log_path not in write_file allowlist");
+  if (why == SAFEPATH_BAD_NAME || why == SAFEPATH_NOT_REGULAR)
+    return reply_err(fd, req_id, "EFORBIDDEN", "log_path not a regular file");
   arg_get_str(js, args, args_n, "cwd", cwd, sizeof cwd);
   read_argv(js, args, args_n, &c);
 
@@ -189,16 +237,15 @@ int op_exec_detached(int fd, const char *req_id, const char *js, const jsmntok_t
     // the program and exits so that init adopts the program.
     exec_child_reset_signals();
     setsid();
+    int lf = log_fd.get();
+    if (lf >= 0) {
+      dup2(lf, 1);
+      dup2(lf, 2);
+    }
     int dn = open("/dev/null", O_RDONLY);
     if (dn >= 0 && dn != 0) {
       dup2(dn, 0);
       close(dn);
-    }
-    int lf = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (lf >= 0) {
-      dup2(lf, 1);
-      dup2(lf, 2);
-      if (lf > 2) close(lf);
     }
     for (int d = 3; d < 1024; d++) close(d);
     if (cwd[0] && chdir(cwd) < 0) _exit(127);

@@ -175,11 +175,9 @@ int op_pty(int fd, const char *req_id, const char *js, const jsmntok_t *args, in
   }
   master.release();  // the job owns it now
 
+  // This request is the job's first tailer from the start, so a close
+  // (the job is listed already) cannot free it under the "open" chunk.
   send_open(&e, job->id, tty);
-  {
-    std::lock_guard<std::mutex> lock(job->rmu);
-    job->tailers++;
-  }
   pty_stream(&e, job, 0);
   job_pty_tail_release(job);
   emit_done(&e, 0, nullptr);

@@ -1,4 +1,6 @@
 // "exec" and "exec_detached" through the daemon's socket.
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "client.h"
 #include "ops_fixture.h"
+#include "util.h"
 
 namespace {
 
@@ -62,8 +65,8 @@ TEST(ExecTest, LineTextIsEscaped) {
   ASSERT_TRUE(d.start(VORND_BIN));
   conn_t conn(d.sock);
   auto frames = stream_all(conn, op_req("exec", "{\"cmd\":\"printf\",\"argv\":[\"a\\\"b\\\\\\\\c\\td\\r\\n\"]}"));
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_TRUE(has(frames[0], "\"data\":{\"type\":\"line\",\"stream\":1,\"text\":\"a\\\"b\\\\\\\\c\\td\"}}"))
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(has(frames[1], "\"data\":{\"type\":\"line\",\"stream\":1,\"text\":\"a\\\"b\\\\\\\\c\\td\"}}"))
       << frames[0];
 }
 
@@ -75,9 +78,9 @@ TEST(ExecTest, ManyLinesArriveInOrder) {
   ASSERT_TRUE(d.start(VORND_BIN));
   conn_t conn(d.sock);
   auto frames = stream_all(conn, op_req("exec", "{\"cmd\":\"seq\",\"argv\":[\"1\",\"30000\"]}"));
-  ASSERT_EQ(frames.size(), 30001u);
+  ASSERT_EQ(frames.size(), 30002u);
   for (int i = 0; i < 30000; i++)
-    ASSERT_EQ(json_str(frames[static_cast<size_t>(i)], "text"), std::to_string(i + 1));
+    ASSERT_EQ(json_str(frames[static_cast<size_t>(i) + 1], "text"), std::to_string(i + 1));
   EXPECT_EQ(frames.back(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":0}");
 }
 
@@ -129,23 +132,119 @@ TEST(ExecTest, UnexecutableProgramEndsWith127) {
   std::string garbage = write_tool(d.dir, "garbage", "\x01\x02 not a program\n");
   conn_t conn(d.sock);
   auto frames = stream_all(conn, op_req("exec", "{\"cmd\":\"" + garbage + "\"}"));
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(has(frames[0], "\"event\":\"done\""));
-  EXPECT_TRUE(has(frames[0], "\"ok\":true,\"exit_code\":127}"));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":127}");
 }
 
-TEST(ExecTest, CancelEndsWithMinusOne) {
+// The job id comes first, before the program has written anything: a
+// program that prints nothing can be cancelled too.
+TEST(ExecTest, JobIdComesFirstAndCancelEndsWithMinusOne) {
   daemon_proc d;
   d.prepare();
   ASSERT_TRUE(d.start(VORND_BIN));
+  for (const char *script : {"exec sleep 30", "echo ready; exec sleep 30"}) {
+    SCOPED_TRACE(script);
+    conn_t conn(d.sock);
+    conn_timeout(conn, 20);
+    ASSERT_EQ(vc_send(conn.fd, op_req("exec", exec_args(script))), 0);
+    std::string first = conn.next();
+    std::string job = json_str(first, "job_id");
+    ASSERT_EQ(first, "{\"id\":\"t\",\"event\":\"chunk\",\"job_id\":\"" + job +
+                         "\",\"data\":{\"type\":\"start\"}}");
+    if (has(script, "ready")) {
+      EXPECT_TRUE(has(conn.next(), "\"text\":\"ready\""));
+    }
+    conn_t other(d.sock);
+    EXPECT_EQ(other.ask(op_req("_cancel", "{\"job_id\":\"" + job + "\"}")),
+              "{\"id\":\"t\",\"ok\":true,\"result\":{\"cancelled\":true}}");
+    EXPECT_EQ(conn.next(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":-1}");
+  }
+}
+
+// A program with helpers in the background and in a pipeline, one of them
+// deaf to SIGTERM; every one carries the marker. mk must be shell-safe.
+std::string family_script(const std::string &mk, const std::string &last) {
+  return "sh -c 'trap \"\" TERM; while :; do sleep 0.1; done' " + mk + " & "
+         "sh -c 'while :; do sleep 0.1; done' " + mk + " | sh -c 'cat' " + mk + " & "
+         "echo ready; " + last;
+}
+
+// A cancel, and a client that goes away, stop the whole family of the
+// program: its background jobs and pipelines too, also those that ignore
+// SIGTERM; so does a client gone from a program that prints without end.
+TEST(ExecTest, StopReachesTheWholeProcessGroup) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  struct {
+    const char *how, *last;
+  } cases[] = {
+      {"cancel", "wait"},
+      {"disconnect", "wait"},
+      {"disconnect", "while :; do echo y; done"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.last);
+    proc_marker mk;
+    {
+      conn_t conn(d.sock);
+      conn_timeout(conn, 20);
+      ASSERT_EQ(vc_send(conn.fd, op_req("exec", exec_args(family_script(mk.text, c.last)))), 0);
+      std::string job = json_str(conn.next(), "job_id");
+      ASSERT_TRUE(has(conn.next(), "\"text\":\"ready\""));
+      ASSERT_TRUE(mk.wait_count(4, 10000)) << mk.count();
+      if (std::string(c.how) == "cancel") {
+        conn_t other(d.sock);
+        other.ask(op_req("_cancel", "{\"job_id\":\"" + job + "\"}"));
+        auto rest = read_rest(conn);
+        EXPECT_EQ(rest.back(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":-1}");
+      }
+    }
+    EXPECT_TRUE(mk.wait_gone(10000)) << mk.count();
+  }
+  // The daemon still serves.
   conn_t conn(d.sock);
-  ASSERT_EQ(vc_send(conn.fd, op_req("exec", exec_args("echo ready; exec sleep 30"))), 0);
-  std::string first = conn.next();
-  ASSERT_TRUE(has(first, "\"text\":\"ready\"")) << first;
+  EXPECT_TRUE(has(stream_all(conn, op_req("exec", exec_args("echo ok"))).back(), "\"exit_code\":0}"));
+}
+
+// State letter of a process, or 0 once it is gone (reaped).
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return 0;
+  size_t rp = stat.rfind(')');
+  return rp == std::string::npos || rp + 2 >= stat.size() ? 0 : stat[rp + 2];
+}
+
+// A client that stops reading holds the program back; a cancel still ends
+// it and the daemon reaps it at once, not when the client reads again.
+TEST(ExecTest, CancelledChildIsReapedWhileTheClientStalls) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  proc_marker mk;
+  conn_t conn(d.sock);
+  conn_timeout(conn, 20);
+  ASSERT_EQ(vc_send(conn.fd, op_req("exec", exec_args("echo pid=$$; exec yes " + mk.text))), 0);
+  std::string job = json_str(conn.next(), "job_id");
+  pid_t pid = static_cast<pid_t>(atoi(json_str(conn.next(), "text").substr(4).c_str()));
+  ASSERT_GT(pid, 0);
+  // The program is stopped in a write once the daemon stops reading it.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; i++, usleep(20000)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+    std::string w;
+    std::getline(f, w);
+    waiting = proc_state(pid) == 'S' && has(w, "pipe");
+  }
+  ASSERT_TRUE(waiting);
   conn_t other(d.sock);
-  EXPECT_EQ(other.ask(op_req("_cancel", "{\"job_id\":\"" + json_str(first, "job_id") + "\"}")),
+  EXPECT_EQ(other.ask(op_req("_cancel", "{\"job_id\":\"" + job + "\"}")),
             "{\"id\":\"t\",\"ok\":true,\"result\":{\"cancelled\":true}}");
-  EXPECT_EQ(conn.next(), "{\"id\":\"t\",\"event\":\"done\",\"ok\":true,\"exit_code\":-1}");
+  char state = 'S';
+  for (uint64_t end = now_ms() + 5000; now_ms() < end && (state = proc_state(pid)) != 0;)
+    usleep(20000);
+  EXPECT_EQ(state, 0) << "the cancelled program was not reaped";
 }
 
 std::string slurp(const std::string &path) {
@@ -164,12 +263,26 @@ bool wait_for(const std::string &path, const std::string &text) {
   return false;
 }
 
+// The real path of the test's directory: logs may be written there.
+std::string real_dir(const daemon_proc &d) {
+  char buf[PATH_MAX];
+  return realpath(d.dir.c_str(), buf) ? buf : d.dir;
+}
+
+// A daemon whose write_file allowlist holds only its own directory.
+void start_with_log_dir(daemon_proc &d, const std::string &more = "") {
+  d.prepare();
+  d.write_file("vornd.conf", d.read_file("vornd.conf") + more + "[paths.write_file]\nallow = " +
+                                 real_dir(d) + "/logs\n");
+  mkdir((d.dir + "/logs").c_str(), 0755);
+}
+
 TEST(ExecDetachedTest, RunsInItsOwnSessionWithTheLog) {
   daemon_proc d;
-  d.prepare();
+  start_with_log_dir(d);
   ASSERT_TRUE(d.start(VORND_BIN));
-  std::string log = d.dir + "/out.log";
-  d.write_file("out.log", "before\n");
+  std::string log = d.dir + "/logs/out.log";
+  d.write_file("logs/out.log", "before\n");
   conn_t conn(d.sock);
   std::string script =
       "echo cwd=$(pwd) args=$0,$1; echo err >&2; "
@@ -191,7 +304,7 @@ TEST(ExecDetachedTest, RunsInItsOwnSessionWithTheLog) {
 
 TEST(ExecDetachedTest, FailuresAndMissingDirectory) {
   daemon_proc d;
-  d.prepare("[exec]\nallow = sh, /bin/true\n");
+  start_with_log_dir(d, "[exec]\nallow = sh, /bin/true\n");
   ASSERT_TRUE(d.start(VORND_BIN));
   conn_t conn(d.sock);
   struct {
@@ -206,13 +319,58 @@ TEST(ExecDetachedTest, FailuresAndMissingDirectory) {
     EXPECT_EQ(conn.ask(op_req("exec_detached", c.args)),
               "{\"id\":\"t\",\"ok\":false,\"code\":\"" + c.code + "\",\"error\":\"" + c.msg + "\"}");
   // A working directory that does not exist: answered "ok", nothing runs.
-  std::string log = d.dir + "/nodir.log";
+  std::string log = d.dir + "/logs/nodir.log";
   std::string r = conn.ask(op_req("exec_detached", "{\"cmd\":\"sh\",\"argv\":[\"-c\",\"echo ran\"],"
                                                    "\"log_path\":\"" + log + "\",\"cwd\":\"" +
                                                        d.dir + "/missing\"}"));
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
   usleep(300000);
   EXPECT_EQ(slurp(log), "");
+}
+
+// The log goes only into the write_file allowlist, judged by where the
+// path really leads, and only into a regular file: never through a link
+// at its end, never into a FIFO (which would stall the start).
+TEST(ExecDetachedTest, LogPathGoesOnlyWhereFilesMayBeWritten) {
+  daemon_proc d;
+  start_with_log_dir(d);
+  ASSERT_TRUE(d.start(VORND_BIN));
+  std::string logs = d.dir + "/logs", other = d.dir + "/other";
+  mkdir(other.c_str(), 0755);
+  ASSERT_EQ(symlink((other + "/target").c_str(), (logs + "/link-out").c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), (logs + "/dir-out").c_str()), 0);
+  ASSERT_EQ(symlink(logs.c_str(), (d.dir + "/dir-in").c_str()), 0);
+  ASSERT_EQ(mkfifo((logs + "/fifo").c_str(), 0644), 0);
+  std::string refused = "{\"id\":\"t\",\"ok\":false,\"code\":\"EFORBIDDEN\",\"error\":\"log_path not in write_file allowlist\"}";
+  std::string not_file = "{\"id\":\"t\",\"ok\":false,\"code\":\"EFORBIDDEN\",\"error\":\"log_path not a regular file\"}";
+  struct {
+    std::string path, reply;  // reply "" : answered ok
+  } cases[] = {
+      {logs + "/a.log", ""},
+      {d.dir + "/dir-in/b.log", ""},
+      {other + "/c.log", refused},
+      {logs + "/../other/c.log", refused},
+      {logs + "/dir-out/c.log", refused},
+      {logs + "/link-out", not_file},
+      {logs + "/fifo", not_file},
+      {logs + "/..", not_file},
+      {logs + "/", not_file},
+  };
+  conn_t conn(d.sock);
+  conn_timeout(conn, 20);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string r = conn.ask(op_req("exec_detached", exec_args("echo logged", ",\"log_path\":\"" + c.path + "\"")));
+    if (c.reply.empty()) {
+      EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+      EXPECT_TRUE(wait_for(c.path, "logged\n"));
+    } else {
+      EXPECT_EQ(r, c.reply);
+    }
+  }
+  struct stat st;
+  EXPECT_NE(lstat((other + "/target").c_str(), &st), 0);
+  EXPECT_NE(lstat((other + "/c.log").c_str(), &st), 0);
 }
 
 }  // namespace

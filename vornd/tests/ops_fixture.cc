@@ -1,6 +1,12 @@
 #include "ops_fixture.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -108,3 +114,64 @@ bool pid_namespace_available() {
   std::string out;
   return run_capture({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}, &out) == 0;
 }
+
+void conn_timeout(conn_t &c, int secs) {
+  struct timeval tv = {secs, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+namespace {
+
+// Whether the process's command line holds marker as one of its arguments.
+bool carries(pid_t pid, const std::string &marker) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string arg;
+  while (std::getline(f, arg, '\0'))
+    if (arg == marker) return true;
+  return false;
+}
+
+// Calls fn with every pid whose command line carries marker.
+template <typename F>
+void each_marked(const std::string &marker, F fn) {
+  DIR *d = opendir("/proc");
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid > 0 && pid != getpid() && carries(pid, marker)) fn(pid);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+proc_marker::proc_marker() {
+  text = "vornd-mark-" + std::to_string(getpid()) + "-" + std::to_string(now_ms() % 1000000000);
+}
+
+proc_marker::~proc_marker() {
+  // Through a descriptor taken before the command line is checked again,
+  // so only a process that carries the marker is ever signalled.
+  each_marked(text, [this](pid_t pid) {
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) return;
+    if (carries(pid, text)) syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0);
+    close(pfd);
+  });
+}
+
+int proc_marker::count() const {
+  int n = 0;
+  each_marked(text, [&n](pid_t) { n++; });
+  return n;
+}
+
+bool proc_marker::wait_count(int n, int ms) const {
+  for (uint64_t end = now_ms() + static_cast<uint64_t>(ms);; usleep(20000)) {
+    int c = count();
+    if (n == 0 ? c == 0 : c >= n) return true;
+    if (now_ms() >= end) return false;
+  }
+}
+
+bool proc_marker::wait_gone(int ms) const { return wait_count(0, ms); }

@@ -44,3 +44,20 @@ bool start_in_pid_namespace(daemon_proc &d, const char *bin);
 // Whether this machine lets the tests create PID namespaces (root with
 // unshare from util-linux).
 bool pid_namespace_available();
+
+// Makes reads on the connection give up after secs instead of hanging.
+void conn_timeout(conn_t &c, int secs);
+
+// A text unique to one test, placed in the command lines of the processes
+// it has the daemon start, so that they can be found in /proc. Whatever
+// still carries it when the marker goes out of scope is killed.
+struct proc_marker {
+  std::string text;
+  proc_marker();
+  ~proc_marker();
+  // How many processes carry the marker now.
+  int count() const;
+  // Waits up to ms for at least n (or, with gone, none) to carry it.
+  bool wait_count(int n, int ms) const;
+  bool wait_gone(int ms) const;
+};
