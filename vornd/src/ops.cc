@@ -59,10 +59,18 @@ static void put_str(sb_t *sb, const char *s) {
   sb_appendz(sb, "\"");
 }
 
+// The request id is the raw text of the request's value (escapes unresolved,
+// cut to 63 bytes); it goes out so that the client decodes the string it sent.
+static void put_id(sb_t *sb, const char *req_id) {
+  sb_appendz(sb, "\"");
+  if (req_id) sb_json_escape_raw(sb, req_id, strlen(req_id));
+  sb_appendz(sb, "\"");
+}
+
 int reply_ok(int fd, const char *req_id, const char *result_json) {
   sb_guard g;
   sb_appendz(&g, "{\"id\":");
-  put_str(&g, req_id);
+  put_id(&g, req_id);
   sb_appendz(&g, ",\"ok\":true,\"result\":");
   sb_appendz(&g, result_json ? result_json : "null");
   sb_appendz(&g, "}");
@@ -72,7 +80,7 @@ int reply_ok(int fd, const char *req_id, const char *result_json) {
 int reply_err(int fd, const char *req_id, const char *code, const char *msg) {
   sb_guard g;
   sb_appendz(&g, "{\"id\":");
-  put_str(&g, req_id);
+  put_id(&g, req_id);
   sb_appendz(&g, ",\"ok\":false,\"code\":");
   put_str(&g, code ? code : "ERR");
   sb_appendz(&g, ",\"error\":");
@@ -85,7 +93,7 @@ int emit_frame_append(op_emit_t *e, sb_t *sb, const char *event, const char *bod
                       size_t body_len) {
   size_t start = sb->len;
   sb_appendz(sb, "{\"id\":");
-  put_str(sb, e->req_id);
+  put_id(sb, e->req_id);
   sb_appendz(sb, ",\"event\":");
   put_str(sb, event);
   sb_appendz(sb, ",");

@@ -11,13 +11,61 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-static int read_full(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
+#ifdef VORND_TEST_OPS
+// The test daemon takes a short limit from its environment, so that tests of
+// the limit need not wait for the real one.
+static int frame_rest_ms_from_env() {
+  const char *v = getenv("VORND_TEST_FRAME_REST_MS");
+  return v && atoi(v) > 0 ? atoi(v) : PROTO_FRAME_REST_MS;
+}
+int g_proto_frame_rest_ms = frame_rest_ms_from_env();
+#else
+int g_proto_frame_rest_ms = PROTO_FRAME_REST_MS;
+#endif
+
+// 0 once fd is readable, -1 when the deadline (now_ms) passes first (errno
+// ETIMEDOUT) or poll fails.
+static int wait_readable(int fd, uint64_t deadline) {
+  for (;;) {
+    uint64_t now = now_ms();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int pr = poll(&pfd, 1, static_cast<int>(deadline - now));
+    if (pr > 0) return 0;
+    if (pr < 0 && errno != EINTR) return -1;
+  }
+}
+
+// The bytes of a frame after its first: read as they come, all of them by
+// the deadline. A socket is read without blocking and waited on only when it
+// has nothing; other descriptors (the fuzz target's file) are waited on, then
+// read.
+static int read_rest(int fd, char *p, size_t n, uint64_t deadline) {
+  bool sock = true;
   while (n > 0) {
-    ssize_t r = read(fd, p, n);
+    ssize_t r;
+    if (sock) {
+      r = recv(fd, p, n, MSG_DONTWAIT);
+      if (r < 0 && errno == ENOTSOCK) {
+        sock = false;
+        continue;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (wait_readable(fd, deadline) < 0) return -1;
+        continue;
+      }
+    } else {
+      if (wait_readable(fd, deadline) < 0) return -1;
+      r = read(fd, p, n);
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return -1;
     p += r;
@@ -29,14 +77,27 @@ static int read_full(int fd, void *buf, size_t n) {
 int proto_read_frame(int fd, sb_t *out) { return proto_read_frame_upto(fd, out, PROTO_MAX_FRAME); }
 
 int proto_read_frame_upto(int fd, sb_t *out, uint32_t max_len) {
+  return proto_read_frame_within(fd, out, max_len, g_proto_frame_rest_ms);
+}
+
+int proto_read_frame_within(int fd, sb_t *out, uint32_t max_len, int rest_ms) {
   unsigned char hdr[4];
-  if (read_full(fd, hdr, 4) < 0) return -1;
+  // The wait for a frame to begin has no limit: an idle client is fine.
+  ssize_t got;
+  do {
+    got = read(fd, hdr, 4);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return -1;
+  uint64_t deadline = now_ms() + static_cast<uint64_t>(rest_ms > 0 ? rest_ms : 0);
+  if (got < 4 && read_rest(fd, reinterpret_cast<char *>(hdr) + got, 4 - static_cast<size_t>(got),
+                           deadline) < 0)
+    return -1;
   uint32_t len = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) |
                  (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
   if (len == 0 || len > max_len) return -1;
   out->len = 0;
   if (sb_reserve(out, len) < 0) return -1;
-  if (read_full(fd, out->buf, len) < 0) return -1;
+  if (read_rest(fd, out->buf, len, deadline) < 0) return -1;
   out->buf[len] = 0;
   out->len = len;
   return 0;
@@ -76,19 +137,35 @@ static bool is_primitive_start(char c) {
   return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
-// Position of the next ':' outside strings at or after from, or len. String
-// bounds are found the way the tokenizer finds them: a backslash always takes
-// the byte after it. The library decides whether the strings are valid.
-static size_t next_colon(const char *js, size_t from, size_t len, bool *in_str) {
+// Where the tokenizer stands between two bytes: outside any token, inside a
+// string, or inside a primitive.
+enum scan_state_t { SCAN_OUTSIDE, SCAN_STRING, SCAN_PRIMITIVE };
+
+// Position of the next ':' outside strings at or after from, or len. Tokens
+// are found the way the tokenizer finds them: outside a token a '"' opens a
+// string and any other byte that is neither whitespace nor structural opens
+// a primitive; a backslash in a string always takes the byte after it; a
+// primitive runs to whitespace, ',', ':', ']' or '}', so a '"' inside it is
+// one of its bytes. The library decides whether the tokens are valid.
+static size_t next_colon(const char *js, size_t from, size_t len, scan_state_t *st) {
   for (size_t i = from; i < len; i++) {
     char c = js[i];
-    if (*in_str) {
+    if (*st == SCAN_STRING) {
       if (c == '\\') i++;
-      else if (c == '"') *in_str = false;
-    } else if (c == '"') {
-      *in_str = true;
-    } else if (c == ':') {
+      else if (c == '"') *st = SCAN_OUTSIDE;
+      continue;
+    }
+    if (c == ':') {
+      *st = SCAN_OUTSIDE;
       return i;
+    }
+    bool ends = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}';
+    if (*st == SCAN_PRIMITIVE) {
+      if (ends) *st = SCAN_OUTSIDE;
+    } else if (c == '"') {
+      *st = SCAN_STRING;
+    } else if (!ends && c != '{' && c != '[') {
+      *st = SCAN_PRIMITIVE;
     }
   }
   return len;
@@ -108,15 +185,15 @@ int proto_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned ntoks) 
   len = strnlen(js, len);
   jsmn_parser p;
   jsmn_init(&p);
-  bool in_str = false;
+  scan_state_t st = SCAN_OUTSIDE;
   size_t scanned = 0;
   size_t lim = 0;
   for (;;) {
     if (lim <= p.pos) {
-      lim = next_colon(js, scanned, len, &in_str);
+      lim = next_colon(js, scanned, len, &st);
       scanned = lim < len ? lim + 1 : len;
       if (lim < len && lim == p.pos) {
-        lim = next_colon(js, scanned, len, &in_str);
+        lim = next_colon(js, scanned, len, &st);
         scanned = lim < len ? lim + 1 : len;
       }
     }

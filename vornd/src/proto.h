@@ -1,7 +1,10 @@
 // proto: length-prefixed frames on the connection socket, request
 // tokenizing with jsmn, and the lookups over a flat token array.
 // Frames: 4-byte big-endian payload length, then the payload. Received frames
-// must be 1 .. PROTO_MAX_FRAME bytes; sent frames have no limit.
+// must be 1 .. PROTO_MAX_FRAME bytes; sent frames have no limit. The wait
+// for a frame's first byte has no limit (an idle client is fine); once it has
+// come, the rest of the frame, header and payload, must follow within
+// g_proto_frame_rest_ms or the read fails and the connection is closed.
 #pragma once
 
 #include <stddef.h>
@@ -12,14 +15,22 @@
 
 #include "util.h"
 
-enum { PROTO_MAX_FRAME = 1048576, PROTO_MAX_TOKENS = 1024 };
+enum { PROTO_MAX_FRAME = 1048576, PROTO_MAX_TOKENS = 1024, PROTO_FRAME_REST_MS = 10000 };
+
+// The limit on the rest of a frame: PROTO_FRAME_REST_MS, in the test daemon
+// VORND_TEST_FRAME_REST_MS from the environment. Set once before any
+// connection is served.
+extern int g_proto_frame_rest_ms;
 
 // Reads one frame into out (contents replaced, storage reused) and
-// NUL-terminates it. -1 on end of file, read error or a bad length.
+// NUL-terminates it. -1 on end of file, read error, a bad length, or when the
+// rest of the frame is late (errno ETIMEDOUT).
 int proto_read_frame(int fd, sb_t *out);
 // The same with another length limit (1 .. max_len); the client reads the
 // daemon's replies, which may exceed the request limit.
 int proto_read_frame_upto(int fd, sb_t *out, uint32_t max_len);
+// The same with rest_ms in place of g_proto_frame_rest_ms.
+int proto_read_frame_within(int fd, sb_t *out, uint32_t max_len, int rest_ms);
 int proto_write_frame(int fd, const void *bytes, size_t n);
 int proto_write_frame_sb(int fd, const sb_t *sb);
 

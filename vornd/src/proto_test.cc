@@ -1,9 +1,11 @@
 #include "proto.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,53 @@ TEST(FrameTest, LengthLimits) {
   }
 }
 
+long long ms_since(const std::chrono::steady_clock::time_point &t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+// Once a frame has begun, all of it must arrive within the limit, counted
+// from its first byte; the wait for the first byte has no limit.
+TEST(FrameTest, RestOfAFrameMustFollowWithinTheLimit) {
+  struct {
+    const char *what;
+    std::vector<std::string> parts;  // written 60 ms apart
+    int rest_ms;
+    int want;
+  } cases[] = {
+      {"half a header", {std::string("\0\0", 2)}, 300, -1},
+      {"header, half the payload", {std::string("\0\0\0\4ab", 6)}, 300, -1},
+      {"header two bytes at a time", {std::string("\0\0", 2), std::string("\0\2", 2), "ok"}, 5000, 0},
+      {"late first byte", {"", "", "", "", "", std::string("\0\0\0\2ok", 6)}, 100, 0},
+      {"a trickle beyond the limit", {std::string("\0\0\0\x0a", 4), "a", "b", "c", "d", "e", "f", "g"}, 200, -1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    std::thread w([&] {
+      for (const std::string &part : c.parts) {
+        usleep(60000);
+        if (part.empty()) continue;
+        EXPECT_EQ(write(p.a, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    sb_guard f;
+    int r = proto_read_frame_within(p.b, &f, PROTO_MAX_FRAME, c.rest_ms);
+    int e = errno;
+    long long took = ms_since(t0);
+    EXPECT_EQ(r, c.want);
+    if (c.want < 0) {
+      EXPECT_EQ(e, ETIMEDOUT);
+      EXPECT_GE(took, c.rest_ms);
+      EXPECT_LT(took, c.rest_ms + 5000);
+    } else {
+      EXPECT_STREQ(sb_str(&f.sb), "ok");
+    }
+    w.join();
+  }
+}
+
 int tokenize(const std::string &s, std::vector<jsmntok_t> *toks, unsigned cap = PROTO_MAX_TOKENS) {
   toks->assign(cap, jsmntok_t{});
   return proto_tokenize(s.data(), s.size(), toks->data(), cap);
@@ -128,12 +177,139 @@ TEST(TokenizeTest, AcceptanceTable) {
       {"{\"a\":1}}", false},
       {"{\"a\":{}", false},                        // unclosed
       {"{\"a\":1\x7f}", false},                    // DEL inside a primitive
+      // A '"' inside a primitive is one of its bytes, not a string's start:
+      // the primitive ends at the ':', and b cannot start a token.
+      {"{\"id\":\"q\",\"op\":\"ping\",\"x\":1\"a:b}", false},
+      {"{\"x\":1\"a:2}", true},
   };
   for (auto &c : cases) {
     std::vector<jsmntok_t> t(PROTO_MAX_TOKENS);
     int n = proto_parse_request(c.text.data(), c.text.size(), t.data(), PROTO_MAX_TOKENS);
     EXPECT_EQ(n >= 0, c.accepted) << "text: " << c.text;
   }
+}
+
+// The acceptance rules of request texts, applied directly in one pass; the
+// token count of an accepted text, or -1. Where a key is expected (rule 2)
+// is tracked as the tokenizer tracks it: every token is attached to an
+// anchor (after '{' or '[' that container; after ':' the token before it;
+// after a closing bracket, and after ',' that follows a string or primitive,
+// the innermost open container), and a key is
+// expected when the anchor is an object or a key that already has its value.
+int reference_tokens(const std::string &in) {
+  size_t len = strnlen(in.data(), in.size());  // rule 6: a NUL ends the text
+  const char *s = in.data();
+  struct tok_t {
+    char type;  // o(bject) a(rray) s(tring) p(rimitive)
+    bool open;
+    int size;
+  };
+  std::vector<tok_t> toks;
+  int anchor = -1;
+  auto innermost_open = [&] {
+    for (int i = static_cast<int>(toks.size()) - 1; i >= 0; i--)
+      if (toks[i].open) return i;
+    return -1;
+  };
+  auto add = [&](char type, bool open) {
+    if (toks.size() == PROTO_MAX_TOKENS) return false;  // rule 6
+    if (anchor >= 0) toks[anchor].size++;
+    toks.push_back({type, open, 0});
+    return true;
+  };
+  auto ends_primitive = [](char c) { return strchr(" \t\r\n,:]}", c) != nullptr; };
+  for (size_t i = 0; i < len; i++) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '{' || c == '[') {  // also where a key is expected (rule 2)
+      if (!add(c == '{' ? 'o' : 'a', true)) return -1;
+      anchor = static_cast<int>(toks.size()) - 1;
+    } else if (c == '}' || c == ']') {  // rule 5
+      int o = innermost_open();
+      if (o < 0 || toks[o].type != (c == '}' ? 'o' : 'a')) return -1;
+      toks[o].open = false;
+      anchor = innermost_open();
+    } else if (c == ':') {
+      anchor = static_cast<int>(toks.size()) - 1;
+    } else if (c == ',') {
+      bool scalar = anchor >= 0 && (toks[anchor].type == 's' || toks[anchor].type == 'p');
+      if (scalar && innermost_open() >= 0) anchor = innermost_open();
+    } else if (c == '"') {  // rule 4
+      size_t j = i + 1;
+      for (; j < len && s[j] != '"'; j++) {
+        if (s[j] != '\\') continue;
+        if (++j >= len) return -1;
+        if (s[j] == 'u') {
+          for (int k = 0; k < 4; k++)
+            if (++j >= len || !isxdigit(static_cast<unsigned char>(s[j]))) return -1;
+        } else if (!strchr("\"/\\bfnrt", s[j])) {
+          return -1;
+        }
+      }
+      if (j >= len || !add('s', false)) return -1;
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {  // rule 1
+      if (anchor >= 0 && (toks[anchor].type == 'o' || (toks[anchor].type == 's' && toks[anchor].size > 0)))
+        return -1;  // rule 2
+      size_t j = i;
+      for (; j < len && !ends_primitive(s[j]); j++)  // rule 3
+        if (static_cast<unsigned char>(s[j]) < 0x20 || static_cast<unsigned char>(s[j]) >= 0x7f) return -1;
+      if (!add('p', false)) return -1;
+      i = j - 1;
+    } else {
+      return -1;  // rule 1
+    }
+  }
+  if (innermost_open() >= 0) return -1;                   // rule 5
+  if (toks.empty() || toks[0].type != 'o') return -1;     // rule 7
+  return static_cast<int>(toks.size());
+}
+
+// Texts from pieces of requests, valid and broken, put together at random
+// (fixed seed), and requests with a few bytes changed.
+TEST(TokenizeTest, AgreesWithTheRulesOnGeneratedTexts) {
+  static const char *const pieces[] = {
+      "{", "}", "[", "]", ":", ",", " ", "\n", "\"id\"", "\"op\"", "\"ping\"", "\"a:b\"", "\"\"",
+      "\"", "\\", "\"\\\"x\"", "\"\\u00e9\"", "\"\\u12\"", "\"\\q\"", "\"\x01\xff\"", "1", "-2.5",
+      "true", "tru", "null", "1\"a", "t\"", "x", "\x7f", "\x01", "\xc3\xa9", "{\"id\":\"q\",\"op\":\"ping\"",
+      "\"x\":1\"a:b}", "1:2", "{}", "[]", "{}:", "[]:", ":,", "\"k\":", std::string("\0", 1).c_str(), "\"\\"};
+  const std::string seeds[] = {
+      "{\"id\":\"q\",\"op\":\"ping\",\"x\":1\"a:b}",
+      "{\"id\":7,\"op\":\"bin_check\",\"args\":{\"names\":[\"sh\",1,{\"k\":[true]}]}}",
+      "{\"a\":\"x\\\"y:z\",\"b\":[1,2:3],{\"c\":null}:\"d\"}",
+  };
+  unsigned long long state = 20261215;
+  auto next = [&](unsigned n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>((state >> 33) % n);
+  };
+  int accepted = 0, total = 0;
+  std::vector<jsmntok_t> t(PROTO_MAX_TOKENS);
+  for (int round = 0; round < 60000; round++) {
+    std::string text;
+    if (round % 2) {
+      for (unsigned k = 2 + next(12); k > 0; k--) {
+        const char *p = pieces[next(sizeof pieces / sizeof *pieces)];
+        text += *p ? p : std::string(1, '\0');
+      }
+    } else {
+      text = seeds[next(3)];
+      for (unsigned m = 1 + next(3); m > 0; m--) {
+        size_t at = next(static_cast<unsigned>(text.size()));
+        switch (next(3)) {
+          case 0: text.erase(at, 1); break;
+          case 1: text.insert(at, 1, "{}[]\":,\\ 1tx\x01\x80"[next(14)]); break;
+          default: text[at] = "\":,\\ 1"[next(6)];
+        }
+      }
+    }
+    int want = reference_tokens(text);
+    int got = proto_parse_request(text.data(), text.size(), t.data(), PROTO_MAX_TOKENS);
+    EXPECT_EQ(got, want) << "text: " << text;
+    if (got != want && ++total > 20) break;  // enough to see the pattern
+    accepted += want >= 0;
+  }
+  EXPECT_GT(accepted, 3000);
 }
 
 TEST(TokenizeTest, PrimitiveEndingAtColonGivesTwoTokens) {
