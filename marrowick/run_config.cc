@@ -3,6 +3,7 @@
 #include "run_config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,11 +118,14 @@ void print_usage(FILE *out, const char *argv0) {
 // Decimal as atoll reads it: leading blanks, a sign, digits; 0 when none.
 static int64_t parse_dec(const char *s) { return strtoll(s, nullptr, 10); }
 
-static uint64_t parse_size(const char *s) {
+// A size: a number and an optional unit letter. False when there is no
+// number, or it is negative or not finite.
+static bool parse_size(const char *s, uint64_t *out) {
   char *end = nullptr;
   double v = strtod(s, &end);
+  if (end == s || !std::isfinite(v) || v < 0) return false;
   double mult = 1;
-  if (end && *end) {
+  if (*end) {
     switch (*end) {
       case 'k': case 'K': mult = 1024.0; break;
       case 'm': case 'M': mult = 1048576.0; break;
@@ -131,14 +135,25 @@ static uint64_t parse_size(const char *s) {
     }
   }
   double bytes = v * mult;
-  // Negative or non-finite products have no meaningful unsigned value.
-  if (!(bytes > 0)) return 0;
-  if (bytes >= 18446744073709551615.0) return UINT64_MAX;
-  return (uint64_t)bytes;
+  *out = bytes >= 18446744073709551615.0 ? UINT64_MAX : (uint64_t)bytes;
+  return true;
+}
+
+// Block sizes in MiB: at least the smallest block a pass maps, and at most
+// what still fits in 64 bits four times over (the live loop compares the
+// headroom with four blocks).
+constexpr int64_t kChunkMinMb = 8;
+constexpr int64_t kChunkMaxMb = (int64_t)(UINT64_MAX / 4 / 1048576);
+
+static int bad_value(FILE *err, const char *opt, const char *value, const char *why) {
+  fprintf(err, "invalid value for %s: %s (%s)\n", opt, value, why);
+  fflush(err);
+  return 2;
 }
 
 int parse_options(int argc, char **argv, FILE *out, FILE *err) {
   const char *argv0 = argc > 0 ? argv[0] : "marrowick";
+  const char *chunk_arg = nullptr;
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     bool has_next = i + 1 < argc;
@@ -158,12 +173,15 @@ int parse_options(int argc, char **argv, FILE *out, FILE *err) {
     else if (!strcmp(a, "--extended-tests")) cfg.extended = 1;
     else if (!strncmp(a, "--retention", 11)) cfg.retention_s = a[11] == '=' ? (int)parse_dec(a + 12) : 600;
     else if (!strcmp(a, "--reserve") && has_next) { cfg.reserve_mb = parse_dec(next); i++; }
-    else if (!strcmp(a, "--chunk") && has_next) { cfg.chunk_mb = parse_dec(next); i++; }
+    else if (!strcmp(a, "--chunk") && has_next) { cfg.chunk_mb = parse_dec(next); chunk_arg = next; i++; }
     else if (!strcmp(a, "--max-pauses") && has_next) { cfg.max_pauses = (int)parse_dec(next); i++; }
     else if (!strcmp(a, "--pause-timeout") && has_next) { cfg.pause_timeout_s = (int)parse_dec(next); i++; }
     else if (!strcmp(a, "--threads") && has_next) { cfg.threads = (int)parse_dec(next); i++; }
     else if (!strcmp(a, "--passes") && has_next) { cfg.passes = parse_dec(next); i++; }
-    else if (!strcmp(a, "--mem") && has_next) { cfg.mem_cap = parse_size(next); i++; }
+    else if (!strcmp(a, "--mem") && has_next) {
+      if (!parse_size(next, &cfg.mem_cap)) return bad_value(err, a, next, "a size such as 512M or 2G");
+      i++;
+    }
     else if (!strcmp(a, "--seed") && has_next) { cfg.seed = strtoull(next, nullptr, 0); i++; }
     else if (!strcmp(a, "--hard-threshold") && has_next) { cfg.hard_threshold = (int)parse_dec(next); i++; }
     else if (!strcmp(a, "--version")) {
@@ -186,5 +204,7 @@ int parse_options(int argc, char **argv, FILE *out, FILE *err) {
     if (cfg.chunk_mb < 1) cfg.chunk_mb = 128;
     if (cfg.hard_threshold < 1) cfg.hard_threshold = 1;
   }
+  if (cfg.chunk_mb < kChunkMinMb || cfg.chunk_mb > kChunkMaxMb)
+    return bad_value(err, "--chunk", chunk_arg ? chunk_arg : "", "blocks of 8 MiB or more, in MiB");
   return -1;
 }

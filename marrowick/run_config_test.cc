@@ -76,6 +76,33 @@ TEST(Options, ValuesAndNormalisations) {
   }
 }
 
+// A size or block size that cannot mean what the user asked for is refused
+// with the value named, not run as "no cap" or as an empty block.
+TEST(Options, RefusesSizesThatMeanNothing) {
+  struct {
+    std::vector<const char *> args;
+    const char *err;
+  } cases[] = {
+      {{"--mem", "lots"}, "invalid value for --mem: lots (a size such as 512M or 2G)\n"},
+      {{"--mem", "-2G"}, "invalid value for --mem: -2G (a size such as 512M or 2G)\n"},
+      {{"--mem", ""}, "invalid value for --mem:  (a size such as 512M or 2G)\n"},
+      {{"--mem", "nan"}, "invalid value for --mem: nan (a size such as 512M or 2G)\n"},
+      {{"--chunk", "7"}, "invalid value for --chunk: 7 (blocks of 8 MiB or more, in MiB)\n"},
+      // 2^44 MiB is 2^64 bytes: the block would wrap to 0 bytes.
+      {{"--chunk", "17592186044416"}, "invalid value for --chunk: 17592186044416 (blocks of 8 MiB or more, in MiB)\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.args[0]) + " " + c.args[1]);
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  parsed_t r = parse({"--mem", "0", "--chunk", "8"});
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(cfg.mem_cap, 0u);  // 0 keeps its meaning: no cap
+  EXPECT_EQ(cfg.chunk_mb, 8);
+}
+
 TEST(Options, LastOutputOptionWins) {
   parse({"--ui", "--json"});
   EXPECT_EQ(cfg.output, OUT_JSON);

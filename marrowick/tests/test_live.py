@@ -270,6 +270,12 @@ class CommandLine(unittest.TestCase):
         rc, out, err = run(["--mem"])
         self.assertEqual((rc, err), (2, "unknown option: --mem\n"))
         self.assertIn("Safety / tuning:", out)
+        # A size that means nothing is refused, never run as "no cap".
+        for args, value in ((["--mem", "lots"], "--mem: lots"), (["--mem", "-1G"], "--mem: -1G"),
+                            (["--chunk", "4"], "--chunk: 4")):
+            rc, out, err = run(["--json"] + args)
+            self.assertEqual((rc, out), (2, ""))
+            self.assertIn("invalid value for " + value, err)
 
 
 if __name__ == "__main__":
