@@ -726,7 +726,7 @@ void test_retention(const block_t *b) {
   }
 }
 
-void run_block_tests(const block_t *b) {
+bool run_block_tests(const block_t *b) {
   uint64_t h = block_seed(b);
   struct step_t {
     int min_profile;  // lowest profile that runs the step
@@ -765,7 +765,8 @@ void run_block_tests(const block_t *b) {
     if (cfg.profile < s.min_profile) continue;
     if (s.needs_extended && !cfg.extended) continue;
     s.run(b, h);
-    if (stopping()) return;
+    if (stopping()) return false;
   }
   if (cfg.profile != PROFILE_QUICK && cfg.retention_s >= 1) test_retention(b);
+  return !stopping();
 }

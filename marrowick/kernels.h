@@ -47,7 +47,9 @@ void set_algo(const char *name);
 // block's pass only.
 uint64_t block_seed(const block_t *b);
 
-void run_block_tests(const block_t *b);
+// True when the whole suite ran over the block; false when a stop cut it
+// short, so that only finished blocks count as tested.
+bool run_block_tests(const block_t *b);
 
 void test_stuck_addr(const block_t *b);
 void test_solid(const block_t *b, uint64_t pattern, const char *name);

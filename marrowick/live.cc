@@ -24,7 +24,10 @@ double g_last_render = 0;
 static double last_map = 0;
 void *(*g_map_hook)(uint64_t len) = nullptr;
 
+uint64_t g_plan_avail = 0;
+uint64_t g_plan_own = 0;
 static held_t held[HELD_MAX];
+static int nheld = 0;  // blocks of the current pass, or of a pass a stop ended
 
 void *alloc_locked(uint64_t len, int *locked) {
   *locked = 0;
@@ -53,9 +56,11 @@ void free_locked(void *addr, uint64_t len, int locked) {
   munmap(addr, len);
 }
 
-int64_t meminfo_kb(const char *key) {
+int64_t meminfo_kb(const char *key) { return proc_kb("/meminfo", key); }
+
+int64_t proc_kb(const char *file, const char *key) {
   char path[256];
-  FILE *f = fopen(root_path(path, sizeof path, g_proc_root, "/meminfo"), "re");
+  FILE *f = fopen(root_path(path, sizeof path, g_proc_root, file), "re");
   if (!f) return -1;
   size_t klen = strlen(key);
   char line[256];
@@ -77,14 +82,35 @@ uint64_t mem_available_now() {
   return (uint64_t)kb * 1024;
 }
 
+uint64_t own_footprint() {
+  int64_t rss = proc_kb("/self/status", "VmRSS"), pte = proc_kb("/self/status", "VmPTE");
+  return ((uint64_t)(rss > 0 ? rss : 0) + (uint64_t)(pte > 0 ? pte : 0)) * 1024;
+}
+
 uint64_t reserve_bytes() {
   return cfg.reserve_mb < 0 ? 268435456ull : (uint64_t)cfg.reserve_mb * 1048576ull;
+}
+
+void release_held(held_t *tab, int *n) {
+  for (int i = 0; i < *n; i++) {
+    free_locked(tab[i].addr, tab[i].len, tab[i].locked);
+    tab[i] = {nullptr, 0, 0};
+  }
+  *n = 0;
+}
+
+void live_release_held() { release_held(held, &nheld); }
+
+void map_mark_tested(void *addr, uint64_t len, bool finished) {
+  if (g_map.logical) return;
+  int lo = -1, hi = -1;
+  int ok = CELL_OK1 + (relaxed_load(g_algo_slot) & 3);
+  map_mark_block_phys((uint64_t)(uintptr_t)addr, len, finished ? ok : CELL_UNTESTED, &lo, &hi);
 }
 
 void sweep(uint64_t target, uint64_t chunk) {
   if (target == 0) return;
   uint64_t covered = 0;
-  int nheld = 0;
   uint64_t reserve = reserve_bytes();
   for (;;) {
     if (g_stop.load(std::memory_order_relaxed) || nheld == HELD_MAX) break;
@@ -113,10 +139,7 @@ void sweep(uint64_t target, uint64_t chunk) {
       g_stop = 1;
       break;
     }
-    if (!addr) {
-      if (covered == 0 && !g_stop.load(std::memory_order_relaxed)) state.end_reason = END_NOMEM;
-      break;
-    }
+    if (!addr) break;
     state.mlock = locked;
     block_t b = {(uint64_t *)addr, want / 8, (int)state.pass};
     if (!g_map.logical) {
@@ -130,16 +153,15 @@ void sweep(uint64_t target, uint64_t chunk) {
     state.win++;
     emit(EV_CELL, nullptr);
 
-    run_block_tests(&b);
+    // A block a stop cut short is held like any other but not counted.
+    bool finished = run_block_tests(&b);
 
-    if (!g_map.logical) {
-      int lo = -1, hi = -1;
-      map_mark_block_phys((uint64_t)(uintptr_t)addr, want, CELL_OK1 + (g_algo_slot & 3), &lo, &hi);
-    } else {
-      map_progress_logical();
+    map_mark_tested(addr, want, finished);
+    if (g_map.logical) map_progress_logical();
+    if (finished) {
+      covered += want;
+      state.covered_total += want;
     }
-    covered += want;
-    state.covered_total += want;
     held[nheld++] = {addr, want, locked};
     state.covered = covered;
     if (g_map.logical) map_progress_logical();
@@ -149,12 +171,18 @@ void sweep(uint64_t target, uint64_t chunk) {
     else pump_service();
     if (covered >= target) break;
   }
-  for (int i = 0; i < nheld; i++) free_locked(held[i].addr, held[i].len, held[i].locked);
+  // A pass that tested nothing is no clean result. After a stop the blocks
+  // stay held: the summary goes out first (see live_release_held).
+  if (g_stop.load(std::memory_order_relaxed)) return;
+  if (covered == 0) state.end_reason = END_NOMEM;
+  live_release_held();
 }
 
 bool plan_passes() {
   state.total_passes = cfg.passes > 0 ? cfg.passes : INT64_MAX;
   uint64_t avail = mem_available_now();
+  g_plan_avail = avail;
+  g_plan_own = own_footprint();
   uint64_t reserve = reserve_bytes();
   state.target = avail > reserve ? avail - reserve : 0;
   if (cfg.mem_cap != 0 && cfg.mem_cap < state.target) state.target = cfg.mem_cap;
@@ -175,6 +203,7 @@ void run_live() {
     state.win = 0;
     state.covered = 0;
     sweep(state.target, chunk);
+    if (state.end_reason == END_NOMEM) break;
     if (g_stop.load(std::memory_order_relaxed)) set_end_reason_once(END_USER);
     state.pass++;
     if (state.pass > state.total_passes) break;

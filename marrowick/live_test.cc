@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "faults.h"
+#include "kernels.h"
 #include "klog.h"
 #include "memmap.h"
 #include "run_config.h"
@@ -18,13 +20,23 @@ namespace {
 constexpr uint64_t MiB = 1048576;
 
 std::vector<uint64_t> g_maps;       // every mapping asked for
+std::vector<void *> g_addrs;         // every mapping made
 uint64_t g_fail_above = UINT64_MAX;  // mappings larger than this fail
+std::function<void()> g_after_map;   // runs after each mapping made
 
 void *fake_map(uint64_t len) {
   g_maps.push_back(len);
   if (len > g_fail_above) return nullptr;
   void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  g_addrs.push_back(p);
+  if (g_after_map) g_after_map();
+  return p;
+}
+
+bool mapped(void *p) {
+  unsigned char v;
+  return mincore(p, 1, &v) == 0;
 }
 
 std::vector<int> g_cells;
@@ -43,6 +55,8 @@ class Live : public ::testing::Test {
     klog_reset(0);
     faults_reset();
     g_maps.clear();
+    g_addrs.clear();
+    g_after_map = nullptr;
     g_cells.clear();
     g_fail_above = UINT64_MAX;
     g_map_hook = fake_map;
@@ -51,6 +65,9 @@ class Live : public ::testing::Test {
     saved_root = g_proc_root;
   }
   void TearDown() override {
+    live_release_held();
+    g_flush_hook = nullptr;
+    g_after_map = nullptr;
     g_map_hook = nullptr;
     g_sink = nullptr;
     g_proc_root = saved_root;
@@ -146,6 +163,43 @@ TEST_F(Live, PassesAndStop) {
   run_live();
   EXPECT_TRUE(g_maps.empty());
   EXPECT_EQ(state.end_reason, END_COMPLETED);  // no pass ran: nothing was stopped
+}
+
+// A pass that tests nothing is no clean result: here the available memory
+// falls to the reserve once the first pass has its block, so the second
+// pass finds no headroom at all.
+TEST_F(Live, PassThatTestsNothingEndsTheRunWithNoMemory) {
+  meminfo("MemAvailable: 4194304 kB\n");
+  cfg.mem_cap = 16 * MiB;
+  cfg.passes = 3;
+  g_after_map = [this] { meminfo("MemAvailable: 262144 kB\n"); };  // exactly the reserve
+  run_live();
+  EXPECT_EQ(g_maps.size(), 1u);
+  EXPECT_EQ(state.covered_total, 16 * MiB);
+  EXPECT_EQ(state.end_reason, END_NOMEM);
+  EXPECT_EQ(state.pass, 2);
+}
+
+// A stop in the middle of the second block: only the first counts as
+// tested, and both blocks stay mapped until the summary has been written.
+TEST_F(Live, StopInABlockCountsOnlyFinishedBlocksAndKeepsThemForTheSummary) {
+  meminfo("MemAvailable: 4194304 kB\n");
+  cfg.mem_cap = 32 * MiB;
+  cfg.chunk_mb = 16;
+  g_flush_hook = [](const block_t *) {
+    if (state.win == 2) g_stop = 1;
+  };
+  run_live();
+  EXPECT_EQ(state.end_reason, END_USER);
+  EXPECT_EQ(g_maps, (std::vector<uint64_t>{16 * MiB, 16 * MiB}));
+  EXPECT_EQ(state.covered_total, 16 * MiB);
+  EXPECT_EQ(state.covered, 16 * MiB);
+  ASSERT_EQ(g_addrs.size(), 2u);
+  EXPECT_TRUE(mapped(g_addrs[0]));
+  EXPECT_TRUE(mapped(g_addrs[1]));
+  live_release_held();
+  EXPECT_FALSE(mapped(g_addrs[0]));
+  EXPECT_FALSE(mapped(g_addrs[1]));
 }
 
 TEST_F(Live, ReserveZeroAndChunkSize) {

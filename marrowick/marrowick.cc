@@ -163,6 +163,10 @@ int main(int argc, char **argv) {
   } else if (cfg.output != OUT_JSON && cfg.mode != MODE_BENCH) {
     print_summary_text(stdout);
   }
+  // Blocks a stop left held go only now: releasing a large machine's worth
+  // takes seconds, and whoever stopped the run may not wait that long.
+  live_release_held();
+  full_release_held();
   klog_close();
   pagemap_close();
   return exit_status();

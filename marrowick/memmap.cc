@@ -117,10 +117,10 @@ void map_mark_block_phys(uint64_t addr, uint64_t len, int s, int *lo, int *hi) {
     if (!p) continue;
     int cell = map_cell_of_phys(p);
     if (cell < 0) continue;
-    uint8_t cur = g_map.data[cell];
+    uint8_t cur = relaxed_load(g_map.data[cell]);
     if (cur != CELL_FAULT && cur != CELL_SUSPECT && cur != s) {
-      g_map.data[cell] = (uint8_t)s;
-      g_map.dirty = 1;
+      relaxed_store(g_map.data[cell], (uint8_t)s);
+      relaxed_store(g_map.dirty, 1);
     }
     if (*lo == -1 || cell < *lo) *lo = cell;
     if (cell > *hi) *hi = cell;

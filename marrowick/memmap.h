@@ -46,5 +46,7 @@ int map_cell_of_phys(uint64_t p);
 // without cells.
 int map_coverage_cell();
 void map_set_cell(int i, int s);
+// Paints the cells of a block's pages, faults and suspects kept; offline
+// workers call it under the fault mutex, beside the main thread's readers.
 void map_mark_block_phys(uint64_t addr, uint64_t len, int s, int *lo, int *hi);
 void map_progress_logical();

@@ -50,6 +50,11 @@ uint64_t claim(int *retries, int *slot) {
       *slot = g_nheld++;
       return want;
     }
+    // The tester's own growth (page tables, its allocations) used the last
+    // of the room: nothing left to claim, as when the budget is spent.
+    uint64_t own = own_footprint();
+    uint64_t grown = own > g_plan_own ? own - g_plan_own : 0;
+    if (!full_no_room_is_pressure(g_plan_avail, avail, grown, g_alloc_inflight, g_alloc_reserve)) return 0;
     if (*retries == kNoRoomTries || stopping()) {
       g_alloc_pressure = 1;
       return 0;
@@ -59,15 +64,6 @@ uint64_t claim(int *retries, int *slot) {
     (*retries)++;
     if (stopping()) return 0;
   }
-}
-
-// Releases every block of the pass in claim order; called after the join.
-void release_held() {
-  for (int i = 0; i < g_nheld; i++) {
-    if (g_held[i].addr) free_locked(g_held[i].addr, g_held[i].len, g_held[i].locked);
-    g_held[i] = {nullptr, 0, 0};
-  }
-  g_nheld = 0;
 }
 
 // One pass with `n` workers; returns when all of them have been joined and
@@ -109,11 +105,22 @@ void run_workers_pass(int n, uint64_t reserve) {
     sleep_ms(150);
   }
   for (int i = 0; i < started; i++) pthread_join(tids[i], nullptr);
-  release_held();
+  // After a stop the blocks stay held until the summary is out.
+  if (!stopping()) full_release_held();
   if (g_map.logical) map_progress_logical();
 }
 
 }  // namespace
+
+void full_release_held() { release_held(g_held, &g_nheld); }
+
+bool full_no_room_is_pressure(uint64_t avail0, uint64_t avail, uint64_t own_growth, uint64_t inflight,
+                              uint64_t reserve) {
+  uint64_t drop = avail0 > avail ? avail0 - avail : 0;
+  uint64_t others = drop > own_growth ? drop - own_growth : 0;
+  // Room there would be had only the tester taken memory since the pass began.
+  return full_claim_size(avail + others, inflight, reserve, UINT64_MAX, kMinBlock, 0) != 0;
+}
 
 uint64_t full_claim_size(uint64_t avail, uint64_t inflight, uint64_t reserve, uint64_t remaining,
                          uint64_t chunk, int extended) {
@@ -162,12 +169,20 @@ void *full_worker(void *p) {
     }
 
     block_t b = {(uint64_t *)addr, size / 8, arg->pass};
-    run_block_tests(&b);
-
     {
       std::lock_guard<std::mutex> lk(g_fault_mtx);
-      relaxed_store(state.covered, state.covered + size);
-      state.covered_total += size;
+      int lo = -1, hi = -1;
+      if (!g_map.logical) map_mark_block_phys((uint64_t)(uintptr_t)addr, size, CELL_ACTIVE, &lo, &hi);
+    }
+    bool finished = run_block_tests(&b);
+    {
+      // Only a block the suite finished counts as tested.
+      std::lock_guard<std::mutex> lk(g_fault_mtx);
+      map_mark_tested(addr, size, finished);
+      if (finished) {
+        relaxed_store(state.covered, state.covered + size);
+        state.covered_total += size;
+      }
       relaxed_store(state.mlock, locked);
     }
     retries = 0;
@@ -202,6 +217,10 @@ void run_full() {
     }
     if (stopping()) {
       set_end_reason_once(END_USER);
+      break;
+    }
+    if (relaxed_load(state.covered) == 0) {  // a pass that tested nothing
+      state.end_reason = END_NOMEM;
       break;
     }
     state.pass++;

@@ -36,6 +36,18 @@ extern int g_nheld;
 // Written under g_fault_mtx; the main thread reads it unlocked (relaxed).
 extern int g_workers_done;
 
+// For a claim that found no room: true when other processes' demand keeps
+// it out, i.e. had only the tester grown (by `own_growth` since the
+// available memory was `avail0`) there would be room for a block. False when the
+// tester's own growth used the room: the worker then finishes as if its
+// budget were spent, and no pressure is declared.
+bool full_no_room_is_pressure(uint64_t avail0, uint64_t avail, uint64_t own_growth, uint64_t inflight,
+                              uint64_t reserve);
+
+// Unmaps the blocks of the last worker pass; after a stop they stay held
+// until main has written the summary.
+void full_release_held();
+
 // Size of the next claim, or 0 when there is no room: no room when the
 // available bytes do not exceed the in-flight claims plus the reserve by at
 // least 8 MiB. Otherwise min(headroom, chunk), shrunk to chunk / 4 (chunk / 8

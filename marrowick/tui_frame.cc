@@ -134,7 +134,7 @@ void draw_map_rows(const char *sep) {
            g_map.logical ? "(logical)" : "(physical)");
   box_div(4, "\033[1;37m", title);
 
-  int dirty = g_map.dirty;
+  int dirty = relaxed_load(g_map.dirty);
   if (dirty && g_map.cells > 0 && g_map_prev.cells != g_map.cells) {
     free(g_map_prev.data);
     g_map_prev.data = (uint8_t *)malloc((size_t)g_map.cells);
@@ -162,7 +162,7 @@ void draw_map_rows(const char *sep) {
     map_row_build(src, ncells, cols, r, maprow, sizeof maprow);
     box_row(5 + r, maprow);
   }
-  if (dirty && g_map.cells > 0) g_map.dirty = 0;
+  if (dirty && g_map.cells > 0) relaxed_store(g_map.dirty, 0);
 }
 
 void draw_progress(int row) {
