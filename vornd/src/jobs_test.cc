@@ -9,11 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util.h"
 
 namespace {
 
@@ -78,13 +81,13 @@ Shell spawn_shell(const char *script) {
   return s;
 }
 
-job_t *start_pty(const char *script, size_t ring = JOB_PTY_RING) {
+// The caller stays the job's first tailer only with keep_tailer.
+job_t *start_pty(const char *script, size_t ring = JOB_PTY_RING, bool keep_tailer = false) {
   Shell s = spawn_shell(script);
   job_t *j = job_alloc();
   EXPECT_NE(j, nullptr);
   EXPECT_EQ(job_pty_start(j, s.master, s.pid, 24, 80, s.tty.c_str(), ring), 0);
-  // The starter is the first tailer; these tests attach as they need.
-  job_pty_tail_release(j);
+  if (!keep_tailer) job_pty_tail_release(j);
   return j;
 }
 
@@ -212,6 +215,83 @@ TEST(PtyJobTest, CancelKillsShellButJobStaysListed) {
   EXPECT_NE(std::string(list).find("\"exited\":true"), std::string::npos);
   free(list);
   EXPECT_EQ(job_pty_close(id.c_str()), 0);
+}
+
+// A tailer that never reads again holds a close for a bounded time only;
+// the job stays allocated (and its ring readable) until that tailer leaves.
+TEST(PtyJobTest, CloseGivesUpOnAStuckTailerWhichThenFrees) {
+  job_t *j = start_pty("exec cat");
+  std::string id = j->id;
+  ASSERT_EQ(job_pty_acquire(id.c_str()), j);
+  uint64_t t0 = now_ms();
+  EXPECT_EQ(job_pty_close(id.c_str()), 0);
+  uint64_t took = now_ms() - t0;
+  EXPECT_GE(took, static_cast<uint64_t>(JOB_CLOSE_TAILER_WAIT_MS) - 100);
+  EXPECT_LT(took, static_cast<uint64_t>(JOB_CLOSE_TAILER_WAIT_MS) + 2000);
+  EXPECT_EQ(job_pty_acquire(id.c_str()), nullptr);
+  EXPECT_EQ(job_pty_close(id.c_str()), 0);  // still going, as far as others can tell
+  char *list = jobs_pty_list_json();
+  EXPECT_STREQ(list, "[]");
+  free(list);
+  EXPECT_EQ(j->in_use, 1);
+  char buf[64];
+  uint64_t off = 0;
+  size_t n;
+  EXPECT_EQ(job_pty_read(j, &off, buf, sizeof buf, &n, nullptr), -1);
+  job_pty_tail_release(j);
+  EXPECT_EQ(j->in_use, 0);
+  EXPECT_EQ(job_pty_close(id.c_str()), -1);
+}
+
+// Input, resizes, attaches and a close on one job at once, the starter
+// still its first tailer: nothing is used after it is freed (the sanitizer
+// builds watch), and no write lands on a descriptor number the close has
+// given back.
+TEST(PtyJobTest, WriteResizeAttachAndCloseRace) {
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    job_t *j = start_pty("exec cat >/dev/null", JOB_PTY_RING, true);
+    std::string id = j->id;
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] {
+      while (!closed) job_pty_write(id.c_str(), "x\n", 2);
+    });
+    ts.emplace_back([&] {
+      while (!closed) job_pty_resize(id.c_str(), 30 + round, 90);
+    });
+    ts.emplace_back([&] {
+      while (!closed) {
+        job_t *t = job_pty_acquire(id.c_str());
+        if (!t) continue;
+        char buf[256];
+        uint64_t off = 0;
+        size_t n;
+        job_pty_read(t, &off, buf, sizeof buf, &n, nullptr);
+        job_pty_tail_release(t);
+      }
+    });
+    int taken[2] = {-1, -1};
+    ts.emplace_back([&] {
+      usleep(static_cast<useconds_t>(1000 * (round % 5)));
+      EXPECT_EQ(job_pty_close(id.c_str()), 0);
+      // The lowest free numbers, likely the master's own.
+      EXPECT_EQ(pipe2(taken, O_NONBLOCK | O_CLOEXEC), 0);
+      usleep(5000);
+      closed = true;
+    });
+    // The starter reads like the "pty" request does, until the close.
+    int last = 1, code;
+    tail_all(j, 0, &last, &code);
+    EXPECT_EQ(last, -1);
+    job_pty_tail_release(j);
+    for (auto &t : ts) t.join();
+    char c;
+    EXPECT_EQ(read(taken[0], &c, 1), -1) << "a write went to a reused descriptor";
+    close(taken[0]);
+    close(taken[1]);
+    EXPECT_EQ(job_pty_close(id.c_str()), -1);
+  }
 }
 
 }  // namespace

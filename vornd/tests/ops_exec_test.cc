@@ -25,12 +25,6 @@ std::string lines_of(const std::vector<std::string> &frames) {
   return s;
 }
 
-std::string exec_args(const std::string &script, const std::string &more = "") {
-  sb_guard g;
-  sb_json_escape(&g, script.data(), script.size());
-  return "{\"cmd\":\"sh\",\"argv\":[\"-c\",\"" + std::string(sb_str(&g.sb)) + "\"]" + more + "}";
-}
-
 TEST(ExecTest, OutputLinesStreamsAndExitCode) {
   daemon_proc d;
   d.prepare();
@@ -162,12 +156,14 @@ TEST(ExecTest, JobIdComesFirstAndCancelEndsWithMinusOne) {
 }
 
 // A program with helpers in the background and in a pipeline, one of them
-// deaf to SIGTERM; every one carries the marker. mk must be shell-safe.
-std::string family_script(const std::string &mk, const std::string &last) {
-  return "sh -c 'trap \"\" TERM; while :; do sleep 0.1; done' " + mk + " & "
-         "sh -c 'while :; do sleep 0.1; done' " + mk + " | sh -c 'cat' " + mk + " & "
-         "echo ready; " + last;
-}
+// deaf to SIGTERM; every one carries the marker ($1). It then waits, or
+// prints without end.
+const char family_script[] =
+    "#!/bin/sh\n"
+    "sh -c 'trap \"\" TERM; while :; do sleep 0.1; done' \"$1\" &\n"
+    "sh -c 'while :; do sleep 0.1; done' \"$1\" | sh -c cat \"$1\" &\n"
+    "echo ready\n"
+    "if [ \"$2\" = wait ]; then wait; else while :; do echo y; done; fi\n";
 
 // A cancel, and a client that goes away, stop the whole family of the
 // program: its background jobs and pipelines too, also those that ignore
@@ -176,12 +172,13 @@ TEST(ExecTest, StopReachesTheWholeProcessGroup) {
   daemon_proc d;
   d.prepare();
   ASSERT_TRUE(d.start(VORND_BIN));
+  std::string family = write_tool(d.dir, "family", family_script);
   struct {
     const char *how, *last;
   } cases[] = {
       {"cancel", "wait"},
       {"disconnect", "wait"},
-      {"disconnect", "while :; do echo y; done"},
+      {"disconnect", "print"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.how) + " " + c.last);
@@ -189,7 +186,9 @@ TEST(ExecTest, StopReachesTheWholeProcessGroup) {
     {
       conn_t conn(d.sock);
       conn_timeout(conn, 20);
-      ASSERT_EQ(vc_send(conn.fd, op_req("exec", exec_args(family_script(mk.text, c.last)))), 0);
+      ASSERT_EQ(vc_send(conn.fd, op_req("exec", "{\"cmd\":\"" + family + "\",\"argv\":[\"" +
+                                                    mk.text + "\",\"" + c.last + "\"]}")),
+                0);
       std::string job = json_str(conn.next(), "job_id");
       ASSERT_TRUE(has(conn.next(), "\"text\":\"ready\""));
       ASSERT_TRUE(mk.wait_count(4, 10000)) << mk.count();

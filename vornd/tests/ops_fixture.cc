@@ -81,6 +81,12 @@ std::string pty_output(const std::vector<std::string> &frames) {
 
 bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
 
+std::string exec_args(const std::string &script, const std::string &more) {
+  sb_guard g;
+  sb_json_escape(&g, script.data(), script.size());
+  return "{\"cmd\":\"sh\",\"argv\":[\"-c\",\"" + std::string(sb_str(&g.sb)) + "\"]" + more + "}";
+}
+
 std::string write_tool(const std::string &dir, const std::string &name, const std::string &text) {
   std::string path = dir + "/" + name;
   std::ofstream(path) << text;

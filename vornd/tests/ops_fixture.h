@@ -24,6 +24,9 @@ long long json_num(const std::string &js, const std::string &key);
 // Decoded "out" bytes of a PTY stream's frames.
 std::string pty_output(const std::vector<std::string> &frames);
 bool has(const std::string &s, const std::string &part);
+// "exec" arguments running script with sh -c; more: further pairs, each
+// after a comma.
+std::string exec_args(const std::string &script, const std::string &more = "");
 
 // Writes an executable file dir/name holding text.
 std::string write_tool(const std::string &dir, const std::string &name, const std::string &text);

@@ -1,11 +1,13 @@
 // PTY shells through the daemon's socket: start, type, resize, detach and
 // re-attach from an offset, several tailers, exit, close, cancel and the
 // 512 KiB output ring.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,9 @@ struct tconn : conn_t {
 
 struct pty_daemon {
   daemon_proc d;
-  explicit pty_daemon(const std::string &conf = "") {
+  explicit pty_daemon(const std::string &conf = "", bool in_namespace = false) {
     d.prepare(conf);
-    started = d.start(VORND_BIN);
+    started = in_namespace ? start_in_pid_namespace(d, VORND_BIN) : d.start(VORND_BIN);
   }
   bool started;
 
@@ -219,14 +221,18 @@ TEST(PtyTest, RingKeepsTheLast512KiB) {
   ASSERT_TRUE(p.started);
   std::string job, first;
   {
+    // The opening client leaves at once; the shell writes 600 KiB and ends.
     tconn a(p.d.sock);
-    job = p.open(a, "pty", "", &first);
+    job = p.open(a, "pty", "{\"argv\":[\"-c\",\"head -c 614400 /dev/zero | tr -c a a; echo; echo E-$((5*5))\"]}", &first);
     ASSERT_FALSE(job.empty()) << first;
-    p.type(job, "head -c 614400 /dev/zero | tr '\\000' a; echo; echo E-$((5*5)); exit\n");
-    std::string out;
-    read_until(a, "<never>", &out);  // until the shell has exited
-    ASSERT_GT(out.size(), 614400u);
   }
+  // Attach only once all of it is in the ring: no reader can fall behind.
+  std::string list;
+  for (uint64_t end = now_ms() + 20000; now_ms() < end; usleep(20000)) {
+    list = p.ask("pty_list", "");
+    if (has(list, "\"exited\":true")) break;
+  }
+  ASSERT_TRUE(has(list, "\"exited\":true")) << list;
   std::string from0, from1;
   std::vector<std::string> frames;
   tconn b(p.d.sock), c(p.d.sock);
@@ -357,6 +363,133 @@ TEST(PtyTest, AllowlistGovernsTheShell) {
       EXPECT_TRUE(has(first, "\"code\":\"EFORBIDDEN\",\"error\":\"cmd not in pty allowlist\"}")) << first;
     }
   }
+}
+
+// A close or cancel ends the shell's whole session: background jobs and
+// pipelines in their own process groups, also those deaf to SIGHUP and
+// SIGTERM.
+TEST(PtyTest, CloseAndCancelEndTheWholeSession) {
+  pty_daemon p;
+  ASSERT_TRUE(p.started);
+  for (const char *how : {"pty_close", "_cancel"}) {
+    SCOPED_TRACE(how);
+    proc_marker mk;
+    tconn a(p.d.sock);
+    std::string first;
+    std::string job = p.open(a, "pty", "", &first);
+    ASSERT_FALSE(job.empty()) << first;
+    p.type(job, "sh -c 'while :; do sleep 0.1; done' " + mk.text + " &\n");
+    p.type(job, "sh -c 'trap \"\" HUP TERM; while :; do sleep 0.1; done' " + mk.text + " | cat &\n");
+    ASSERT_TRUE(mk.wait_count(2, 10000)) << mk.count();
+    std::string id = "{\"job_id\":\"" + job + "\"}";
+    EXPECT_TRUE(has(p.ask(how, id), "\"ok\":true"));
+    EXPECT_TRUE(mk.wait_gone(10000)) << mk.count();
+    read_rest(a);
+    if (std::string(how) == "_cancel") p.ask("pty_close", id);
+  }
+}
+
+// A tailer stuck writing to a client that stopped reading holds a close
+// for two seconds at most; the job is freed once that tailer leaves too.
+TEST(PtyTest, CloseDoesNotWaitForAStalledTailer) {
+  pty_daemon p;
+  ASSERT_TRUE(p.started);
+  proc_marker mk;
+  tconn a(p.d.sock);
+  std::string first, out;
+  std::string job = p.open(a, "pty", "", &first);
+  ASSERT_FALSE(job.empty()) << first;
+  auto stalled = std::make_unique<tconn>(p.d.sock);
+  ASSERT_EQ(p.open(*stalled, "pty_attach", "{\"job_id\":\"" + job + "\"}", &first), job);
+  p.type(job, "yes " + mk.text + "\n");
+  // Far more than a connection holds: the stalled tailer is stuck in a write.
+  while (out.size() < (4u << 20)) {
+    std::string f = a.next();
+    ASSERT_TRUE(has(f, "\"event\":\"chunk\"")) << f;
+    out += pty_output({f});
+  }
+  uint64_t t0 = now_ms();
+  EXPECT_EQ(p.ask("pty_close", "{\"job_id\":\"" + job + "\"}"),
+            "{\"id\":\"t\",\"ok\":true,\"result\":{\"closed\":true}}");
+  EXPECT_LT(now_ms() - t0, 6000u);
+  EXPECT_EQ(read_rest(a).back(), kTaken);
+  EXPECT_TRUE(mk.wait_gone(10000));
+  EXPECT_EQ(p.ask("pty_list", ""), "{\"id\":\"t\",\"ok\":true,\"result\":[]}");
+  stalled.reset();  // its tailer fails to write, leaves and frees the job
+  tconn b(p.d.sock);
+  std::string again = p.open(b, "pty", "", &first);
+  ASSERT_FALSE(again.empty()) << first;
+  EXPECT_EQ(p.ask("pty_close", "{\"job_id\":\"" + again + "\"}"),
+            "{\"id\":\"t\",\"ok\":true,\"result\":{\"closed\":true}}");
+}
+
+// A shell that has ended is never signalled in place of another process:
+// alone in a PID namespace, the next process is pushed onto the shell's
+// number (if it is free), and neither a cancel nor a close of the ended
+// shell's job may reach it.
+TEST(PtyTest, EndedShellsNumberIsNeverSignalled) {
+  if (!pid_namespace_available()) GTEST_SKIP() << "no PID namespaces here; never signal outside one";
+  pty_daemon p("", true);
+  ASSERT_TRUE(p.started);
+  tconn a(p.d.sock);
+  std::string first, out;
+  std::string job = p.open(a, "pty", "", &first);
+  ASSERT_FALSE(job.empty()) << first;
+  p.type(job, "echo P=$((1000+$$)); exit\n");
+  read_until(a, "<never>", &out);
+  size_t at = out.find("P=1");
+  ASSERT_NE(at, std::string::npos) << out;
+  long shell = atol(out.c_str() + at + 2) - 1000;
+  ASSERT_GT(shell, 1);
+  std::string victim = write_tool(p.d.dir, "victim",
+                                  "#!/bin/sh\n"
+                                  "trap 'echo got-HUP' HUP\n"
+                                  "trap 'echo got-TERM' TERM\n"
+                                  "echo pid=$$\n"
+                                  "while [ ! -e \"$0.stop\" ]; do sleep 0.05; done\n"
+                                  "echo bye\n");
+  tconn e(p.d.sock);
+  ASSERT_EQ(vc_send(e.fd, op_req("exec", exec_args("echo " + std::to_string(shell - 1) +
+                                                   " > /proc/sys/kernel/ns_last_pid; " + victim +
+                                                   " & wait"))), 0);
+  std::vector<std::string> frames;
+  for (std::string f; !has(f, "\"text\":\"pid="); frames.push_back(f)) {
+    f = e.next();
+    ASSERT_TRUE(has(f, "\"event\":\"chunk\"")) << f;
+  }
+  std::string id = "{\"job_id\":\"" + job + "\"}";
+  EXPECT_EQ(p.ask("_cancel", id), "{\"id\":\"t\",\"ok\":true,\"result\":{\"cancelled\":true}}");
+  EXPECT_EQ(p.ask("pty_close", id), "{\"id\":\"t\",\"ok\":true,\"result\":{\"closed\":true}}");
+  p.d.write_file("victim.stop", "");
+  auto rest = read_rest(e);
+  frames.insert(frames.end(), rest.begin(), rest.end());
+  std::string lines;
+  for (auto &f : frames)
+    if (has(f, "\"type\":\"line\"")) lines += json_str(f, "text") + "|";
+  EXPECT_EQ(lines.substr(lines.find('|') + 1), "bye|") << "shell " << shell << ": " << lines;
+  EXPECT_TRUE(has(frames.back(), "\"exit_code\":0}")) << frames.back();
+}
+
+// Shutdown ends every child with its group and every shell with its
+// session within a second or two, whatever the clients do.
+TEST(PtyTest, ShutdownEndsEverythingQuickly) {
+  pty_daemon p;
+  ASSERT_TRUE(p.started);
+  proc_marker mk;
+  tconn a(p.d.sock), e(p.d.sock), stalled(p.d.sock);
+  std::string first;
+  std::string job = p.open(a, "pty", "", &first);
+  ASSERT_FALSE(job.empty()) << first;
+  p.type(job, "sh -c 'trap \"\" HUP TERM; while :; do sleep 0.1; done' " + mk.text + " &\n");
+  ASSERT_EQ(p.open(stalled, "pty_attach", "{\"job_id\":\"" + job + "\"}", &first), job);
+  p.type(job, "yes " + mk.text + "\n");
+  std::string deaf = write_tool(p.d.dir, "deaf", "#!/bin/sh\ntrap '' TERM\nyes\n");
+  ASSERT_EQ(vc_send(e.fd, op_req("exec", exec_args(deaf + " " + mk.text + " | cat"))), 0);
+  ASSERT_TRUE(mk.wait_count(3, 10000)) << mk.count();
+  uint64_t t0 = now_ms();
+  EXPECT_NE(p.d.stop(SIGTERM, 10000), -1);
+  EXPECT_LT(now_ms() - t0, 3000u);
+  EXPECT_TRUE(mk.wait_gone(5000)) << mk.count();
 }
 
 }  // namespace
