@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -32,15 +33,22 @@ const char *binfind_arch(void) {
   return cache;
 }
 
-// Tests one candidate: execute permission wins and is copied to out.
+int binfind_is_tool(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Tests one candidate: an executable regular file wins and is copied to out.
 static bool try_path(const char *cand, char *out, size_t cap) {
-  if (access(cand, X_OK) != 0) return false;
+  if (!binfind_is_tool(cand)) return false;
   if (cap > 0) snprintf(out, cap, "%s", cand);
   return true;
 }
 
 int binfind_in(const char *root, const char *name, const char *pkg, char *out, size_t cap) {
-  if (!name || !name[0]) return -1;
+  // A program name is one path element: with a '/' it would lead out of the
+  // candidate directories.
+  if (!name || !name[0] || strchr(name, '/') || (pkg && strchr(pkg, '/'))) return -1;
   const char *p = pkg ? pkg : name;
   const char *a = binfind_arch();
   char c[512];

@@ -85,6 +85,23 @@ TEST_F(BinfindTest, DistributionCandidatesUsePackageName) {
   EXPECT_EQ(find("smartctl", "smartmontools"), dist_arch);
 }
 
+// A tool is a regular executable file: a directory (which access(X_OK)
+// passes) is skipped. A name with '/' would lead out of the candidate
+// directories and is never found.
+TEST_F(BinfindTest, OnlyRegularFilesNamedByOneElement) {
+  file("/usr/sbin/fio/keep");  // /usr/sbin/fio is a directory
+  std::string sys = file("/usr/bin/fio");
+  EXPECT_EQ(find("fio", "fio"), sys);
+  EXPECT_EQ(binfind_is_tool((root_ + "/usr/sbin/fio").c_str()), 0);
+  EXPECT_EQ(binfind_is_tool(sys.c_str()), 1);
+  file("/usr/bin/inner");
+  file("/a/sub/tool");
+  setenv("PATH", (root_ + "/a").c_str(), 1);
+  for (const char *name : {"../bin/inner", "sub/tool", "/bin/sh", "..", "."})
+    EXPECT_EQ(find(name, nullptr), "") << name;
+  EXPECT_EQ(find("fio", "../fio"), "");  // nor a package name with '/'
+}
+
 TEST_F(BinfindTest, PathSkipsEmptyElementsAndOutputIsCut) {
   std::string b = file("/b/tool");
   setenv("PATH", (root_ + "/a::" + root_ + "/b").c_str(), 1);

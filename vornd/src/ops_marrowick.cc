@@ -22,10 +22,14 @@ struct mk_ctx_t {
 };
 
 // Tester events go out as they are; anything else it prints is a log line.
+// A line that begins like an event but is not one whole JSON value (cut,
+// garbled, not UTF-8) is a log line too: the client can rely on a chunk's
+// "data" being an event object.
 int mk_cb(void *ctx, int which, const char *line) {
   op_emit_t *e = static_cast<mk_ctx_t *>(ctx)->e;
   if (!line[0]) return 0;
-  if (which == 1 && line[0] == '{') emit_chunk(e, line, strlen(line));
+  size_t n = strlen(line);
+  if (which == 1 && line[0] == '{' && json_is_value(line, n)) emit_chunk(e, line, n);
   else emit_log(e, which, line);
   return 0;
 }

@@ -17,10 +17,11 @@ int op_bin_check(int fd, const char *req_id, const char *js, const jsmntok_t *ar
     char path[512] = "";
     bool found = binfind(names[i], nullptr, path, sizeof path) == 0;
     if (!found) path[0] = 0;
-    // The key is the name as received: request strings are kept as their
-    // raw JSON text, so it is already escaped.
-    sb_printf(&g, "%s\"%s\":{\"found\":%s,\"path\":\"", i ? "," : "", names[i],
-              found ? "true" : "false");
+    // The key is the name as received (its raw text, maybe cut), written so
+    // that the client decodes the name it sent.
+    sb_appendz(&g, i ? ",\"" : "\"");
+    sb_json_escape_raw(&g, names[i], strlen(names[i]));
+    sb_printf(&g, "\":{\"found\":%s,\"path\":\"", found ? "true" : "false");
     sb_json_escape(&g, path, strlen(path));
     sb_appendz(&g, "\"}");
   }

@@ -115,6 +115,33 @@ TEST(MarrowickRunTest, FailuresEndTheStream) {
                                json_str(frames.back(), "job_id") + "\",\"ok\":true,\"exit_code\":127}");
 }
 
+// Only a line that is one whole JSON value goes out as an event; one that
+// merely begins with '{' (cut, garbled, trailing text, not UTF-8) is a log
+// line, so every frame stays valid JSON and every chunk carries an object.
+TEST(MarrowickRunTest, LinesThatAreNotWholeEventsAreLogs) {
+  mk_daemon m;
+  ASSERT_TRUE(m.started);
+  write_tool(m.bin, "marrowick",
+             "#!/bin/sh\n"
+             "echo '{\"event\":\"start\",\"n\":[1,{\"x\":null}]}'\n"
+             "echo '{\"event\":\"map\",\"cell'\n"
+             "echo '{\"a\":1} and more'\n"
+             "echo '{not json}'\n"
+             "printf '{\"bad\":\"\\377\\001\"}\\n'\n"
+             "echo '{\"event\":\"summary\"}'\n");
+  conn_t conn(m.d.sock);
+  auto frames = stream_all(conn, op_req("marrowick_run", "{\"confirm\":true}"));
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_TRUE(has(frames[0], "\"event\":\"chunk\",\"job_id\":\""));
+  EXPECT_TRUE(has(frames[0], "\"data\":{\"event\":\"start\",\"n\":[1,{\"x\":null}]}}"));
+  const char *logs[] = {"{\\\"event\\\":\\\"map\\\",\\\"cell", "{\\\"a\\\":1} and more", "{not json}",
+                        "{\\\"bad\\\":\\\"\xef\xbf\xbd\\u0001\\\"}"};
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(frames[1 + i], std::string("{\"id\":\"t\",\"event\":\"log\",\"stream\":1,\"msg\":\"") + logs[i] + "\"}");
+  EXPECT_EQ(frames[5], "{\"id\":\"t\",\"event\":\"chunk\",\"data\":{\"event\":\"summary\"}}");
+  for (auto &f : frames) EXPECT_EQ(json_is_value(f.data(), f.size()), 1) << f;
+}
+
 // The built tester, capped at 16 MiB: every line it prints is one event and
 // arrives whole as the "data" object of a chunk, in order, start to summary.
 TEST(MarrowickRunTest, RealTesterEventsArriveAsChunks) {

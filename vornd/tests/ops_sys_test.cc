@@ -255,6 +255,51 @@ TEST(InventoryTest, BinCheckReportsWhatDiscoveryFinds) {
     EXPECT_EQ(c.ask(op_req("bin_check", bad)), err("EREQ", "names array required")) << bad;
 }
 
+// A program name is one path element and a tool a regular executable file:
+// names with '/' and directories are not found, by bin_check or by exec.
+// Keys decode to the names the client sent, in a reply that is valid JSON
+// whatever the names hold.
+TEST(InventoryTest, BinCheckFindsOnlyToolsByName) {
+  daemon_proc d;
+  d.prepare();
+  std::string bin = d.dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  mkdir((bin + "/vorn-h7-dir").c_str(), 0755);
+  write_tool(bin, "vorn-h7-tool", "#!/bin/sh\n");
+  mkdir((bin + "/sub").c_str(), 0755);
+  write_tool(bin + "/sub", "vorn-h7-inner", "#!/bin/sh\n");
+  scoped_env path("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_TRUE(d.start(VORND_BIN));
+  conn_t c(d.sock);
+  std::string x254(254, 'x');
+  struct {
+    std::string name_json, key;
+    bool found;
+  } cases[] = {
+      {"\"vorn-h7-tool\"", "vorn-h7-tool", true},
+      {"\"../../bin/sh\"", "../../bin/sh", false},
+      {"\"/bin/sh\"", "/bin/sh", false},
+      {"\"sub/vorn-h7-inner\"", "sub/vorn-h7-inner", false},
+      {"\"vorn-h7-dir\"", "vorn-h7-dir", false},
+      {"\"..\"", "..", false},
+      {"\"a\x01\x1f\"", "a\\u0001\\u001f", false},  // raw control bytes
+      {"\"a\xff\"", "a\xef\xbf\xbd", false},         // not UTF-8
+      {"1\"q", "1\\\"q", false},                      // a primitive holding '"'
+      {"\"q\\\"x\\u00e9\"", "q\\\"x\\u00e9", false},  // escapes as sent
+      {"\"" + x254 + "\\n\"", x254, false},            // cut inside the escape
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name_json);
+    std::string r = c.ask(op_req("bin_check", "{\"names\":[" + k.name_json + "]}"));
+    EXPECT_EQ(r, ok("{\"results\":{\"" + k.key + "\":{\"found\":" + (k.found ? "true" : "false") +
+                    ",\"path\":\"" + (k.found ? bin + "/vorn-h7-tool" : "") + "\"}}}"));
+    EXPECT_EQ(json_is_value(r.data(), r.size()), 1) << r;
+  }
+  // exec resolves names the same way: a directory is not run.
+  auto frames = stream_all(c, op_req("exec", "{\"cmd\":\"vorn-h7-dir\"}"));
+  EXPECT_TRUE(has(frames.back(), "\"code\":\"ENOENT\",\"error\":\"cmd not found\"")) << frames.back();
+}
+
 TEST(InventoryTest, MountsListsProcMounts) {
   daemon_proc d;
   d.prepare();
