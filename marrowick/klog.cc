@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "run_config.h"
 #include "sink.h"
@@ -89,26 +93,66 @@ void klog_reset(int enabled) {
   snprintf(g_klog.source, sizeof g_klog.source, "none");
 }
 
+// The backlog of the dmesg or logfile source, read when the source is
+// chosen: a source counts as available only once it has actually been read
+// (without privileges dmesg may be installed but refuse to read the log).
+static std::string g_backlog;
+
+// Bounds the start-up read of /dev/kmsg, so that a log written faster than
+// it is read cannot hold the run back forever; far above what a kernel's
+// log buffer holds.
+constexpr long kBacklogMax = 1L << 22;
+
+static void kmsg_read(long max, bool past_lost);
+
+// Reads all of `f` into g_backlog; closes it with `close_fn`, whose result
+// says whether the read is to be trusted.
+template <class Close>
+static bool read_all(FILE *f, Close close_fn) {
+  g_backlog.clear();
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) g_backlog.append(buf, got);
+  bool ok = !ferror(f);
+  return close_fn(f) && ok;
+}
+
+static bool dmesg_readable() {
+  bool installed = false;
+  for (const char *bin : g_klog_paths.dmesg_bins) installed = installed || (bin && access(bin, X_OK) == 0);
+  if (!installed) return false;
+  FILE *p = popen(g_klog_paths.dmesg_cmd, "re");
+  if (!p) return false;
+  return read_all(p, [](FILE *f) {
+    int st = pclose(f);
+    return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  });
+}
+
+static bool logfile_readable() {
+  FILE *f = fopen(g_klog_paths.logfile, "re");
+  return f && read_all(f, [](FILE *x) { return fclose(x) == 0; });
+}
+
 void klog_choose_source() {
+  g_backlog.clear();
   if (!g_klog.enabled) return;
   int fd = open(g_klog_paths.kmsg, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const char *source = nullptr;
   if (fd >= 0) {
     g_klog.fd = fd;
-    g_klog.available = 1;
-    snprintf(g_klog.source, sizeof g_klog.source, "kmsg");
+    source = "kmsg";
+  } else if (dmesg_readable()) {
+    source = "dmesg";
+  } else if (logfile_readable()) {
+    source = "logfile";
+  }
+  if (!source) {
+    g_backlog.clear();
     return;
   }
-  for (const char *bin : g_klog_paths.dmesg_bins) {
-    if (bin && access(bin, X_OK) == 0) {
-      g_klog.available = 1;
-      snprintf(g_klog.source, sizeof g_klog.source, "dmesg");
-      return;
-    }
-  }
-  if (access(g_klog_paths.logfile, R_OK) == 0) {
-    g_klog.available = 1;
-    snprintf(g_klog.source, sizeof g_klog.source, "logfile");
-  }
+  g_klog.available = 1;
+  snprintf(g_klog.source, sizeof g_klog.source, "%s", source);
 }
 
 static void ingest_dmesg_line(const char *line) {
@@ -122,22 +166,23 @@ static void ingest_dmesg_line(const char *line) {
 
 void klog_read_backlog() {
   if (g_klog.enabled && g_klog.available) {
-    char line[512];
     if (!strcmp(g_klog.source, "kmsg")) {
-      klog_poll();
-    } else if (!strcmp(g_klog.source, "dmesg")) {
-      FILE *p = popen(g_klog_paths.dmesg_cmd, "re");
-      if (p) {
-        while (fgets(line, sizeof line, p)) ingest_dmesg_line(line);
-        pclose(p);
+      // All of it, however long the log: what is left unread now would
+      // arrive later and count as written during the run.
+      kmsg_read(kBacklogMax, true);
+    } else if (!g_backlog.empty()) {
+      // Lines of up to 511 bytes, as they were read from the pipe or file.
+      bool dmesg = !strcmp(g_klog.source, "dmesg");
+      FILE *f = fmemopen(g_backlog.data(), g_backlog.size(), "r");
+      char line[512];
+      while (f && fgets(line, sizeof line, f)) {
+        if (dmesg) ingest_dmesg_line(line);
+        else klog_ingest(line, -1);
       }
-    } else if (!strcmp(g_klog.source, "logfile")) {
-      FILE *f = fopen(g_klog_paths.logfile, "re");
-      if (f) {
-        while (fgets(line, sizeof line, f)) klog_ingest(line, -1);
-        fclose(f);
-      }
+      if (f) fclose(f);
     }
+    g_backlog.clear();
+    g_backlog.shrink_to_fit();
   }
   if (!g_klog.base_set) {
     g_klog.crit_base = g_klog.crit;
@@ -146,11 +191,17 @@ void klog_read_backlog() {
   }
 }
 
-void klog_poll() {
+void klog_poll() { kmsg_read(256, false); }
+
+// Reads up to `max` records from /dev/kmsg, one per read, until none is
+// pending. A read error ends the reading, except the one for records the
+// ring overwrote before they were read when `past_lost` is set.
+static void kmsg_read(long max, bool past_lost) {
   if (g_klog.fd < 0) return;
   char rec[2048];
-  for (int k = 0; k < 256; k++) {
+  for (long k = 0; k < max; k++) {
     ssize_t r = read(g_klog.fd, rec, sizeof rec - 1);
+    if (r < 0 && errno == EPIPE && past_lost) continue;
     if (r <= 0) break;
     rec[r] = 0;
     char *semi = strchr(rec, ';');

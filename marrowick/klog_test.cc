@@ -183,6 +183,63 @@ TEST_F(Klog, PollReadsOneRecordPerRead) {
   close(sv[1]);
 }
 
+// The start-up read takes the whole backlog, however long; only records
+// written after it count as arriving during the run. A poll during the run
+// still reads at most 256 records per tick.
+TEST_F(Klog, BacklogIsReadWholeBeforeTheBaseline) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv), 0);
+  int big = 8 << 20;
+  if (setsockopt(sv[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  auto put = [&](int k) {
+    std::string rec = "4," + std::to_string(k) + ",1000000,-;EDAC MC0: CE error " + std::to_string(k);
+    return write(sv[1], rec.data(), rec.size()) == (ssize_t)rec.size();
+  };
+  int backlog = 0;
+  while (backlog < 600 && put(backlog)) backlog++;
+  if (backlog <= 256) GTEST_SKIP() << "the socket holds only " << backlog << " records";
+  g_klog.fd = sv[0];
+  g_klog.available = 1;
+  snprintf(g_klog.source, sizeof g_klog.source, "kmsg");
+  klog_read_backlog();
+  EXPECT_EQ(g_klog.warn, backlog);
+  EXPECT_EQ(g_klog.warn_base, backlog);
+
+  for (int k = 0; k < 300; k++) ASSERT_TRUE(put(backlog + k));
+  klog_poll();
+  EXPECT_EQ(g_klog.warn - g_klog.warn_base, 256);
+  klog_poll();
+  EXPECT_EQ(g_klog.warn - g_klog.warn_base, 300);
+  close(sv[1]);
+}
+
+// Without privileges dmesg may be installed and still refuse to read the
+// log: then the next source is tried, and with none left the log is
+// reported unavailable, never as read and clean.
+TEST_F(Klog, DmesgThatCannotReadTheLogIsNoSource) {
+  fixture_dir dir;
+  std::string fake_bin = dir.path("dmesg");
+  dir.write("dmesg", "#!/bin/sh\n");
+  chmod(fake_bin.c_str(), 0755);
+  dir.write("dmesg.log", "[    1.0] EDAC MC0: 1 CE error\n");
+  std::string logfile = dir.path("dmesg.log");
+  g_klog_paths.kmsg = "/nonexistent/kmsg";
+  g_klog_paths.dmesg_bins[0] = fake_bin.c_str();
+  g_klog_paths.dmesg_cmd = "echo 'dmesg: read kernel buffer failed: Operation not permitted' >&2; exit 1";
+  g_klog_paths.logfile = "/nonexistent/log";
+  klog_choose_source();
+  EXPECT_STREQ(g_klog.source, "none");
+  EXPECT_EQ(g_klog.available, 0);
+
+  klog_reset(1);
+  g_klog_paths.logfile = logfile.c_str();
+  klog_choose_source();
+  EXPECT_STREQ(g_klog.source, "logfile");
+  klog_read_backlog();
+  EXPECT_EQ(g_klog.warn, 1);
+}
+
 TEST(Edac, SumsControllersUntilTheFirstGap) {
   fixture_dir sys;
   const std::string mc = "devices/system/edac/mc/";
