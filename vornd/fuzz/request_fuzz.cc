@@ -1,7 +1,8 @@
 // libFuzzer target: the bytes are a connection's input stream. They go
 // through frame reading, tokenizing, the envelope checks and dispatch (with
 // only harmless operations enabled), and every frame's "args" through the
-// argument readers.
+// argument readers. Every frame the daemon answers with must be one complete
+// JSON value: a reply that is not aborts the run.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,8 +21,9 @@ static void setup() {
   char path[] = "/tmp/vornd-fuzz-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) abort();
-  // "config_apply" writes files; leave it disabled.
-  static const char text[] = "[ops]\nenabled = ping, config_get\n";
+  // "config_apply" writes files; leave it disabled. "bin_check" echoes
+  // client text as keys and only looks at files.
+  static const char text[] = "[ops]\nenabled = ping, config_get, bin_check\n";
   if (write(fd, text, sizeof text - 1) < 0) abort();
   close(fd);
   config_load(path);
@@ -47,21 +49,29 @@ static void read_args(const char *js, size_t len) {
   }
 }
 
+static void check_replies(int out) {
+  lseek(out, 0, SEEK_SET);
+  sb_guard frame;
+  while (proto_read_frame_upto(out, &frame, UINT32_MAX) == 0) {
+    if (!json_is_value(frame.sb.buf, frame.sb.len)) {
+      fprintf(stderr, "reply is not one JSON value: %.*s\n", static_cast<int>(frame.sb.len), frame.sb.buf);
+      abort();
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = (setup(), true);
   (void)ready;
-  static int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int in = memfd_create("vornd-fuzz", MFD_CLOEXEC);
-  if (in < 0) return 0;
-  if (size && write(in, data, size) != static_cast<ssize_t>(size)) {
-    close(in);
-    return 0;
-  }
-  lseek(in, 0, SEEK_SET);
-  conn_serve(in, devnull);
-  lseek(in, 0, SEEK_SET);
+  unique_fd in(memfd_create("vornd-fuzz-in", MFD_CLOEXEC));
+  unique_fd out(memfd_create("vornd-fuzz-out", MFD_CLOEXEC));
+  if (in.get() < 0 || out.get() < 0) return 0;
+  if (size && write(in.get(), data, size) != static_cast<ssize_t>(size)) return 0;
+  lseek(in.get(), 0, SEEK_SET);
+  conn_serve(in.get(), out.get());
+  check_replies(out.get());
+  lseek(in.get(), 0, SEEK_SET);
   sb_guard frame;
-  while (proto_read_frame(in, &frame) == 0) read_args(frame.sb.buf, frame.sb.len);
-  close(in);
+  while (proto_read_frame(in.get(), &frame) == 0) read_args(frame.sb.buf, frame.sb.len);
   return 0;
 }
