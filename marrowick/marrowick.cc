@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "badram.h"
 #include "bench.h"
 #include "faults.h"
 #include "kernels.h"
@@ -153,6 +154,7 @@ int main(int argc, char **argv) {
   state.edac_ce_after = edac.ce;
   state.edac_ue_after = edac.ue;
   if (g_klog.fd >= 0) klog_poll();
+  if (cfg.mode != MODE_BENCH) badram_finish();
   if (cfg.output == OUT_JSON && cfg.mode != MODE_BENCH) emit(EV_MAP, nullptr);
   if (cfg.mode != MODE_BENCH) emit(EV_SUMMARY, nullptr);
   if (terminal) {

@@ -111,6 +111,7 @@ void print_usage(FILE *out, const char *argv0) {
           "  --hard-threshold N Repeats at one address to classify HARD (default 2)\n"
           "  --no-phys         Disable physical-address mapping\n"
           "  --no-klog         Disable kernel-log (dmesg) scanning\n"
+          "  --badram FILE     After hard faults, write their pages to FILE as memmap=/badram=\n"
           "  --version, --help\n",
           MARROWICK_NAME, MARROWICK_VERSION, argv0);
 }
@@ -184,6 +185,7 @@ int parse_options(int argc, char **argv, FILE *out, FILE *err) {
     }
     else if (!strcmp(a, "--seed") && has_next) { cfg.seed = strtoull(next, nullptr, 0); i++; }
     else if (!strcmp(a, "--hard-threshold") && has_next) { cfg.hard_threshold = (int)parse_dec(next); i++; }
+    else if (!strcmp(a, "--badram") && has_next) { cfg.badram = next; i++; }
     else if (!strcmp(a, "--version")) {
       fprintf(out, "%s v%s\n", MARROWICK_NAME, MARROWICK_VERSION);
       fflush(out);

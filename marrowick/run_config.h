@@ -47,6 +47,7 @@ struct run_config_t {
   int klog;
   int extended;
   int selftest;
+  const char *badram;  // "--badram FILE": where the bad pages go; null when not asked
 };
 
 struct run_state_t {

@@ -117,6 +117,9 @@ TEST(Options, LastOutputOptionWins) {
   EXPECT_EQ(cfg.threads, 4);
   EXPECT_EQ(cfg.passes, 0);
   EXPECT_EQ(cfg.reserve_mb, 0);
+  EXPECT_EQ(cfg.badram, nullptr);
+  parse({"--badram", "/tmp/pages"});
+  EXPECT_STREQ(cfg.badram, "/tmp/pages");
 }
 
 TEST(Options, EndingArguments) {
@@ -145,12 +148,13 @@ TEST(Options, UsageLayout) {
   size_t pos = 0;
   for (size_t nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
     lines.push_back(r.out.substr(pos, nl - pos));
-  ASSERT_EQ(lines.size(), 36u);
+  ASSERT_EQ(lines.size(), 37u);
   EXPECT_EQ(pos, r.out.size());
   EXPECT_EQ(lines[19].substr(0, 20), "  --extended-tests  ");
   EXPECT_EQ(lines[20], "  --retention[=SEC] Add opt-in bit-fade/retention test (default 600s)");
   EXPECT_EQ(lines[32], "  --hard-threshold N Repeats at one address to classify HARD (default 2)");
-  EXPECT_EQ(lines[35], "  --version, --help");
+  EXPECT_EQ(lines[35].substr(0, 20), "  --badram FILE     ");
+  EXPECT_EQ(lines[36], "  --version, --help");
 }
 
 TEST(EndReason, Texts) {

@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include "badram.h"
 #include "faults.h"
 #include "kernels.h"
 #include "run_config.h"
@@ -33,6 +34,7 @@ void print_summary_text(FILE *out) {
     fprintf(out, "\n");
   }
   fprintf(out, " End reason     : %s\n", end_reason_text(state.end_reason));
+  if (g_badram_note[0]) fprintf(out, " Bad pages      : %s\n", g_badram_note);
   {
     std::lock_guard<std::mutex> lk(g_fault_mtx);
     int shown = g_faults.n < 24 ? g_faults.n : 24;

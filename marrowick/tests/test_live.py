@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -221,6 +222,31 @@ class PlantedFaults(unittest.TestCase):
         self.assertEqual(rc, 1)
         classes = [(e["class"], e["count"]) for e in events(out) if e["event"] == "fault"]
         self.assertEqual(classes, [("transient", 1), ("hard", 2)])
+
+    def test_badram_lists_the_page_of_a_hard_fault(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "pages")
+            rc, out, err = self.plant("movinv1", ["--hard-threshold", "1", "--badram", path], 1)
+            self.assertEqual(rc, 1)
+            evs = events(out)
+            fault = [e for e in evs if e["event"] == "fault"][0]
+            paddr = int(fault["paddr"], 16)
+            if paddr == 0:
+                self.skipTest("no physical addresses for this user")
+            page = paddr & ~0xfff
+            with open(path) as f:
+                lines = [l for l in f.read().splitlines() if not l.startswith("#")]
+            self.assertEqual(lines, ["memmap=4K$0x%x" % page, "badram=0x%x,0xfffffffffffff000" % page])
+            logs = [e["msg"] for e in evs if e["event"] == "log"]
+            self.assertIn("bad pages: 1 page(s) written to %s (memmap= and badram= forms)" % path, logs)
+
+            # Without physical addresses nothing is written, and the summary says why.
+            rc, out, err = self.plant("movinv1", ["--hard-threshold", "1", "--badram", path + "2", "--no-phys"], 1,
+                                      args=("--ui",))
+            self.assertEqual(rc, 1)
+            self.assertIn(" Bad pages      : %s2 not written: the hard faults have no physical address" % path,
+                          text_summary(out))
+            self.assertFalse(os.path.exists(path + "2"))
 
     def test_text_summary_lists_the_fault(self):
         rc, out, err = self.plant("bitflip", ["--hard-threshold", "1"], 1, args=("--ui",))
