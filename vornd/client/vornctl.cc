@@ -49,14 +49,29 @@ int main(int argc, char **argv) {
   const char *op = nullptr;
   const char *args = nullptr;
   bool stream = false;
+  // Options are recognised wherever they stand; one that needs a value and
+  // stands last is a usage error, never taken for the operation.
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--socket") && i + 1 < argc) sock = argv[++i];
-    else if (!strcmp(argv[i], "--token-file") && i + 1 < argc) token_file = argv[++i];
-    else if (!strcmp(argv[i], "--stream")) stream = true;
-    else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) return usage();
-    else if (!op) op = argv[i];
-    else if (!args) args = argv[i];
-    else return usage();
+    const char **value = !strcmp(argv[i], "--socket")       ? &sock
+                         : !strcmp(argv[i], "--token-file") ? &token_file
+                                                            : nullptr;
+    if (value) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "vornctl: %s needs a value\n", argv[i]);
+        return usage();
+      }
+      *value = argv[++i];
+    } else if (!strcmp(argv[i], "--stream")) {
+      stream = true;
+    } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+      return usage();
+    } else if (!op) {
+      op = argv[i];
+    } else if (!args) {
+      args = argv[i];
+    } else {
+      return usage();
+    }
   }
   if (!op) return usage();
   std::string token = token_file ? vc_read_token_file(token_file) : "";

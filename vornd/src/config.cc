@@ -1,10 +1,13 @@
 #include "config.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -112,6 +115,12 @@ void config_enforce_reversible(cfg_allow_t *ops) {
   }
 }
 
+int config_keeps_reversible(const cfg_allow_t *ops) {
+  for (const char *name : k_reversible)
+    if (!cfg_allow_exact(ops, name)) return 0;
+  return 1;
+}
+
 static void allow_list(cfg_allow_t *l, const char *const *names, size_t n) {
   allow_set(l, CFG_ALLOW_LIST);
   for (size_t i = 0; i < n && l->n < CFG_ALLOW_MAX; i++)
@@ -146,6 +155,21 @@ int config_preset(vornd_config_t *c, const char *level) {
   return 0;
 }
 
+// The seven lists as the file and "config_apply" name them, in file order.
+struct list_def {
+  cfg_allow_t vornd_config_t::*list;
+  const char *section, *key, *knob;
+};
+static const list_def k_lists[] = {
+    {&vornd_config_t::ops_enabled, "ops", "enabled", "ops"},
+    {&vornd_config_t::paths_fio, "paths.fio_targets", "allow", "fio_targets"},
+    {&vornd_config_t::paths_read_file, "paths.read_file", "allow", "read_file"},
+    {&vornd_config_t::paths_write_file, "paths.write_file", "allow", "write_file"},
+    {&vornd_config_t::procs_kill, "procs_kill", "allow", "procs_kill"},
+    {&vornd_config_t::exec_binaries, "exec", "allow", "exec"},
+    {&vornd_config_t::pty_shells, "pty", "allow", "pty"},
+};
+
 static bool allow_equal(const cfg_allow_t *a, const cfg_allow_t *b) {
   if (a->mode != b->mode) return false;
   if (a->mode != CFG_ALLOW_LIST) return true;
@@ -155,19 +179,18 @@ static bool allow_equal(const cfg_allow_t *a, const cfg_allow_t *b) {
   return true;
 }
 
+static bool lists_equal(const vornd_config_t *a, const vornd_config_t *b) {
+  for (const list_def &ld : k_lists)
+    if (!allow_equal(&(a->*ld.list), &(b->*ld.list))) return false;
+  return true;
+}
+
 const char *config_level(const vornd_config_t *c) {
   static const char *const levels[] = {"dev", "safe", "locked"};
   auto copy = std::make_unique<vornd_config_t>(*c);
   for (const char *lv : levels) {
     config_preset(copy.get(), lv);
-    if (allow_equal(&copy->ops_enabled, &c->ops_enabled) &&
-        allow_equal(&copy->exec_binaries, &c->exec_binaries) &&
-        allow_equal(&copy->pty_shells, &c->pty_shells) &&
-        allow_equal(&copy->paths_read_file, &c->paths_read_file) &&
-        allow_equal(&copy->paths_write_file, &c->paths_write_file) &&
-        allow_equal(&copy->paths_fio, &c->paths_fio) &&
-        allow_equal(&copy->procs_kill, &c->procs_kill))
-      return lv;
+    if (lists_equal(copy.get(), c)) return lv;
   }
   return "custom";
 }
@@ -179,22 +202,9 @@ static void trim(char **s) {
 }
 
 static void apply_key(vornd_config_t *c, const char *sec, const char *key, const char *val) {
-  struct list_key {
-    const char *sec, *key;
-    cfg_allow_t vornd_config_t::*list;
-  };
-  static const list_key lists[] = {
-      {"ops", "enabled", &vornd_config_t::ops_enabled},
-      {"paths.fio_targets", "allow", &vornd_config_t::paths_fio},
-      {"paths.read_file", "allow", &vornd_config_t::paths_read_file},
-      {"paths.write_file", "allow", &vornd_config_t::paths_write_file},
-      {"procs_kill", "allow", &vornd_config_t::procs_kill},
-      {"exec", "allow", &vornd_config_t::exec_binaries},
-      {"pty", "allow", &vornd_config_t::pty_shells},
-  };
-  for (const list_key &lk : lists) {
-    if (!strcmp(sec, lk.sec) && !strcmp(key, lk.key)) {
-      config_parse_allow(&(c->*lk.list), val);
+  for (const list_def &ld : k_lists) {
+    if (!strcmp(sec, ld.section) && !strcmp(key, ld.key)) {
+      config_parse_allow(&(c->*ld.list), val);
       return;
     }
   }
@@ -237,15 +247,40 @@ static void parse_file(vornd_config_t *c, FILE *f) {
   }
 }
 
-static void load_token(vornd_config_t *c) {
+// Opens a file the configuration rests on, if the daemon can trust it: a
+// regular file owned by root (or by the daemon's own user) that neither
+// group nor others may write. Otherwise null, with the reason logged under
+// what, except that with missing given, nothing at path only sets *missing.
+static FILE *open_trusted(const char *what, const char *path, bool *missing) {
+  if (missing) *missing = false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT && missing) *missing = true;
+    else log_msg(LOG_ERR, "%s %s not readable: %s", what, path, strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  const char *bad = nullptr;
+  if (fstat(fd, &st) < 0) bad = strerror(errno);
+  else if (!S_ISREG(st.st_mode)) bad = "not a regular file";
+  else if (st.st_uid != 0 && st.st_uid != geteuid()) bad = "not owned by root";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH)) bad = "writable by group or others";
+  FILE *f = bad ? nullptr : fdopen(fd, "r");
+  if (!f) {
+    if (bad) log_msg(LOG_ERR, "%s %s refused: %s", what, path, bad);
+    close(fd);
+  }
+  return f;
+}
+
+// Loads the token of a configured token file: 0, or -1 (logged) when the
+// file cannot be trusted or holds no token.
+static int load_token(vornd_config_t *c) {
   c->auth_token[0] = 0;
   c->auth_token_len = 0;
-  if (!c->auth_token_file[0]) return;
-  FILE *f = fopen(c->auth_token_file, "re");
-  if (!f) {
-    log_msg(LOG_WRN, "auth_token_file %s not readable — auth disabled", c->auth_token_file);
-    return;
-  }
+  if (!c->auth_token_file[0]) return 0;
+  FILE *f = open_trusted("auth_token_file", c->auth_token_file, nullptr);
+  if (!f) return -1;
   char line[256];
   if (fgets(line, sizeof line, f)) {
     size_t n = strlen(line);
@@ -257,63 +292,114 @@ static void load_token(vornd_config_t *c) {
     c->auth_token_len = static_cast<int>(n);
   }
   fclose(f);
-  if (c->auth_token_len > 0) log_msg(LOG_INF, "auth token loaded (%d bytes)", c->auth_token_len);
+  if (c->auth_token_len == 0) {
+    log_msg(LOG_ERR, "auth_token_file %s holds no token", c->auth_token_file);
+    return -1;
+  }
+  log_msg(LOG_INF, "auth token loaded (%d bytes)", c->auth_token_len);
+  return 0;
 }
 
-static FILE *open_readable(const char *path) {
-  return access(path, R_OK) == 0 ? fopen(path, "re") : nullptr;
+void config_abs_path(const char *path, char *out, size_t cap) {
+  char cwd[4096];
+  if (path[0] == '/' || !getcwd(cwd, sizeof cwd)) {
+    snprintf(out, cap, "%s", path);
+    return;
+  }
+  if (path[0] == '.' && path[1] == '/') path += 2;
+  snprintf(out, cap, "%s%s%s", cwd, strcmp(cwd, "/") ? "/" : "", path);
 }
 
 int config_read(vornd_config_t *c, const char *path) {
   config_defaults(c);
+  static const char *const search[] = {"./vornd.conf", CONFIG_DEFAULT_PATH};
+  char used[256] = "";
+  bool missing = true;
   FILE *f = nullptr;
-  const char *used = nullptr;
-  if (path) {
-    f = fopen(path, "re");
-    if (!f) {
-      log_msg(LOG_WRN, "config not found at %s — using dev-permissive defaults", path);
-      return -1;
-    }
-    used = path;
-  } else if ((f = open_readable("./vornd.conf"))) {
-    used = "./vornd.conf";
-  } else if ((f = open_readable(CONFIG_DEFAULT_PATH))) {
-    used = CONFIG_DEFAULT_PATH;
-  } else {
-    log_msg(LOG_INF, "no config found — using dev-permissive defaults (socket %s mode 0%o, all ops open)",
-            c->socket_path, static_cast<unsigned>(c->socket_mode));
+  for (const char *p : search) {
+    config_abs_path(path ? path : p, used, sizeof used);
+    f = open_trusted("config", used, &missing);
+    if (path || !missing) break;
   }
-  if (f) {
-    parse_file(c, f);
-    fclose(f);
-    snprintf(c->config_path, sizeof c->config_path, "%s", used);
-    log_msg(LOG_INF, "loaded config: %s", used);
-  }
-  load_token(c);
-  return f ? 0 : -1;
+  if (missing) return CONFIG_READ_NONE;
+  if (!f) return CONFIG_READ_REFUSED;
+  parse_file(c, f);
+  fclose(f);
+  snprintf(c->config_path, sizeof c->config_path, "%s", used);
+  if (load_token(c) < 0) return CONFIG_READ_REFUSED;
+  log_msg(LOG_INF, "loaded config: %s", used);
+  return CONFIG_READ_FILE;
 }
 
-int config_load(const char *path) {
-  auto c = std::make_shared<vornd_config_t>();
-  config_read(c.get(), path);
+static void install(std::shared_ptr<const vornd_config_t> c) {
   std::lock_guard<std::mutex> lock(g_cfg_mtx);
   g_cfg = std::move(c);
+}
+
+// Held from reading a file to installing what it gave, so that a reload and
+// a "config_apply" never install an older file over a newer one.
+static std::mutex g_reload_mtx;
+
+int config_load(const char *path) {
+  std::lock_guard<std::mutex> lock(g_reload_mtx);
+  auto c = std::make_shared<vornd_config_t>();
+  int r = config_read(c.get(), path);
+  if (r == CONFIG_READ_REFUSED) return -1;
+  if (r == CONFIG_READ_NONE && path)
+    log_msg(LOG_WRN, "config not found at %s — using dev-permissive defaults", path);
+  else if (r == CONFIG_READ_NONE)
+    log_msg(LOG_INF, "no config found — using dev-permissive defaults (socket %s mode 0%o, all ops open)",
+            c->socket_path, static_cast<unsigned>(c->socket_mode));
+  install(std::move(c));
   return 0;
 }
 
-// Joins a list for the file: "ALL", "NONE" or the entries joined by ",".
-// -1 when the text would pass 1199 bytes (an entry is never cut).
-static int allow_text(const cfg_allow_t *l, char *out, size_t cap) {
-  if (l->mode == CFG_ALLOW_ALL) return snprintf(out, cap, "ALL");
-  if (l->mode == CFG_ALLOW_NONE) return snprintf(out, cap, "NONE");
-  size_t len = 0;
-  out[0] = 0;
-  for (int i = 0; i < l->n; i++) {
-    int w = snprintf(out + len, cap - len, "%s%s", i ? "," : "", l->prefixes[i]);
-    if (w < 0 || static_cast<size_t>(w) >= cap - len) return -1;
-    len += static_cast<size_t>(w);
+int config_reload(const char *path) {
+  std::lock_guard<std::mutex> lock(g_reload_mtx);
+  auto c = std::make_shared<vornd_config_t>();
+  int r = config_read(c.get(), path);
+  if (r == CONFIG_READ_FILE) {
+    install(std::move(c));
+    return 0;
   }
-  return static_cast<int>(len);
+  if (r == CONFIG_READ_NONE)
+    log_msg(LOG_ERR, "config not found at %s — keeping the previous configuration",
+            path ? path : "./vornd.conf or " CONFIG_DEFAULT_PATH);
+  else
+    log_msg(LOG_ERR, "reload failed — keeping the previous configuration");
+  return -1;
+}
+
+// Appends a list as the file writes it: "ALL", "NONE" or the entries joined
+// by "," (nothing for a LIST without entries).
+static void allow_text(const cfg_allow_t *l, sb_t *sb) {
+  if (l->mode == CFG_ALLOW_ALL) sb_appendz(sb, "ALL");
+  else if (l->mode == CFG_ALLOW_NONE) sb_appendz(sb, "NONE");
+  for (int i = 0; l->mode == CFG_ALLOW_LIST && i < l->n; i++) {
+    if (i) sb_appendz(sb, ",");
+    sb_appendz(sb, l->prefixes[i]);
+  }
+}
+
+// Appends "key = text" for one list; the length of that line.
+static size_t list_line(const vornd_config_t *c, const list_def &ld, sb_t *sb) {
+  size_t start = sb->len;
+  sb_printf(sb, "%s = ", ld.key);
+  allow_text(&(c->*ld.list), sb);
+  return sb->len - start;
+}
+
+int config_lists_fit(const vornd_config_t *c, char *why, size_t cap) {
+  for (const list_def &ld : k_lists) {
+    sb_guard g;
+    size_t line = list_line(c, ld, &g);
+    if (line <= CONFIG_LINE_MAX) continue;
+    size_t head = strlen(ld.key) + 3;
+    snprintf(why, cap, "%s: list text of %zu bytes is longer than the configuration file holds (%zu at most)",
+             ld.knob, line - head, static_cast<size_t>(CONFIG_LINE_MAX) - head);
+    return -1;
+  }
+  return 0;
 }
 
 int config_serialize(const vornd_config_t *c, char *buf, size_t cap) {
@@ -325,27 +411,28 @@ int config_serialize(const vornd_config_t *c, char *buf, size_t cap) {
   if (c->socket_group[0]) sb_printf(sb, "group = %s\n", c->socket_group);
   sb_appendz(sb, "\n");
   if (c->auth_token_file[0]) sb_printf(sb, "[security]\nauth_token_file = %s\n\n", c->auth_token_file);
-  struct section {
-    const char *head;
-    const cfg_allow_t *list;
-    const char *tail;
-  } const sections[] = {
-      {"[ops]\nenabled = ", &c->ops_enabled, "\n\n"},
-      {"[paths.fio_targets]\nallow = ", &c->paths_fio, "\n\n"},
-      {"[paths.read_file]\nallow = ", &c->paths_read_file, "\n\n"},
-      {"[paths.write_file]\nallow = ", &c->paths_write_file, "\n\n"},
-      {"[procs_kill]\nallow = ", &c->procs_kill, "\n\n"},
-      {"[exec]\nallow = ", &c->exec_binaries, "\n\n"},
-      {"[pty]\nallow = ", &c->pty_shells, "\n"},
-  };
-  for (const section &s : sections) {
-    char text[1200];
-    if (allow_text(s.list, text, sizeof text) < 0) return -1;
-    sb_printf(sb, "%s%s%s", s.head, text, s.tail);
+  for (const list_def &ld : k_lists) {
+    if (&ld != k_lists) sb_appendz(sb, "\n");
+    sb_printf(sb, "[%s]\n", ld.section);
+    if (list_line(c, ld, sb) > CONFIG_LINE_MAX) return -1;
+    sb_appendz(sb, "\n");
   }
   if (!sb->buf || sb->len >= cap) return -1;
   memcpy(buf, sb->buf, sb->len + 1);
   return static_cast<int>(sb->len);
+}
+
+int config_reads_back(const vornd_config_t *c, const char *text, size_t len) {
+  FILE *f = fmemopen(const_cast<char *>(text), len, "r");
+  if (!f) return -1;
+  auto back = std::make_unique<vornd_config_t>();
+  config_defaults(back.get());
+  parse_file(back.get(), f);
+  fclose(f);
+  if (strcmp(back->socket_path, c->socket_path) || back->socket_mode != c->socket_mode ||
+      strcmp(back->socket_group, c->socket_group) || strcmp(back->auth_token_file, c->auth_token_file))
+    return -1;
+  return lists_equal(back.get(), c) ? 0 : -1;
 }
 
 static void allow_json(sb_t *sb, const char *key, const cfg_allow_t *l, int comma) {

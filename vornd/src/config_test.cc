@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -130,6 +131,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string put(const std::string &name, const std::string &text) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << text;
+    chmod(p.c_str(), 0600);  // the loader refuses files others may write
     return p;
   }
   static std::string slurp(const std::string &p) {
@@ -160,7 +162,7 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, NoFileGivesDevDefaultsWithoutToken) {
   vornd_config_t c;
-  EXPECT_EQ(config_read(&c, (dir_ + "/missing.conf").c_str()), -1);
+  EXPECT_EQ(config_read(&c, (dir_ + "/missing.conf").c_str()), CONFIG_READ_NONE);
   EXPECT_STREQ(config_level(&c), "dev");
   EXPECT_EQ(c.auth_token_len, 0);
   EXPECT_EQ(cfg_allow_check(&c.paths_write_file, "/tmp/x"), 0);
@@ -193,24 +195,28 @@ TEST_F(ConfigFileTest, SyntaxRules) {
   EXPECT_STREQ(read("[socket]\ngroup = vorn\n").socket_group, "vorn");
 }
 
+// A configured token file either yields a token or the whole file is
+// refused: authentication is never turned off by a bad token file.
 TEST_F(ConfigFileTest, TokenFileFirstLineWithoutTrailingBlanks) {
   struct {
     const char *content;
-    const char *token;
+    const char *token;  // null: refused
   } cases[] = {
       {"s3cret\r\n", "s3cret"},
       {"  lead kept \t\nsecond\n", "  lead kept"},
-      {"\n", ""},
-      {"", ""},
+      {"\n", nullptr},
+      {"", nullptr},
   };
   for (auto &c : cases) {
     std::string tf = put("token", c.content);
-    vornd_config_t cfg = read("[security]\nauth_token_file = " + tf + "\n");
-    EXPECT_STREQ(cfg.auth_token, c.token);
-    EXPECT_EQ(cfg.auth_token_len, static_cast<int>(strlen(c.token)));
+    vornd_config_t cfg;
+    int r = config_read(&cfg, put("c.conf", "[security]\nauth_token_file = " + tf + "\n").c_str());
+    EXPECT_EQ(r, c.token ? CONFIG_READ_FILE : CONFIG_READ_REFUSED) << c.content;
+    EXPECT_STREQ(cfg.auth_token, c.token ? c.token : "");
   }
-  vornd_config_t cfg = read("[security]\nauth_token_file = " + dir_ + "/none\n");
-  EXPECT_EQ(cfg.auth_token_len, 0);
+  vornd_config_t cfg;
+  EXPECT_EQ(config_read(&cfg, put("c.conf", "[security]\nauth_token_file = " + dir_ + "/none\n").c_str()),
+            CONFIG_READ_REFUSED);
 }
 
 TEST_F(ConfigFileTest, TokenComparison) {
@@ -240,15 +246,53 @@ TEST_F(ConfigFileTest, SerializeReadsBackToSameConfiguration) {
   EXPECT_EQ(std::string(text).find("[pty]\nallow = ALL\n"), static_cast<size_t>(len) - 18);
 }
 
-TEST_F(ConfigFileTest, SerializeRefusesListTooLongToWrite) {
-  vornd_config_t c;
-  config_defaults(&c);
-  // Ten full-length entries join to 1289 bytes, more than a list may take.
-  c.paths_fio.mode = CFG_ALLOW_LIST;
-  c.paths_fio.n = 10;
-  for (int i = 0; i < 10; i++) memset(c.paths_fio.prefixes[i], 'a' + i, 127);
-  char text[8192];
-  EXPECT_EQ(config_serialize(&c, text, sizeof text), -1);
+// Entries of up to 127 bytes joined by "," into exactly len bytes.
+std::string list_of_len(size_t len) {
+  std::string out;
+  for (int i = 0; out.size() < len; i++) {
+    if (!out.empty()) out += ",";
+    std::string e = "/p" + std::to_string(i);
+    e.resize(std::min<size_t>(127, len - out.size()), 'x');
+    out += e;
+  }
+  return out;
+}
+
+// The writer never writes a line the reader would cut: a list whose line
+// fits reads back whole, one byte more is refused.
+TEST_F(ConfigFileTest, SerializeAndReadBackAtTheLineLimit) {
+  struct {
+    cfg_allow_t vornd_config_t::*list;
+    size_t fits;  // longest list text of this line ("enabled = " or "allow = ")
+  } cases[] = {{&vornd_config_t::paths_fio, 1015}, {&vornd_config_t::ops_enabled, 1013}};
+  for (auto &k : cases) {
+    for (size_t len : {k.fits, k.fits + 1, size_t{1199}}) {
+      vornd_config_t c;
+      config_defaults(&c);
+      std::string text = list_of_len(len);
+      c.*k.list = cfg_allow_t{};
+      (c.*k.list).mode = CFG_ALLOW_LIST;
+      for (size_t at = 0; at < text.size();) {
+        size_t comma = std::min(text.find(',', at), text.size());
+        snprintf((c.*k.list).prefixes[(c.*k.list).n++], CFG_ENTRY_LEN, "%s", text.substr(at, comma - at).c_str());
+        at = comma + 1;
+      }
+      char why[160] = "";
+      char file[8192];
+      int n = config_serialize(&c, file, sizeof file);
+      if (len > k.fits) {
+        EXPECT_EQ(n, -1) << len;
+        EXPECT_EQ(config_lists_fit(&c, why, sizeof why), -1);
+        EXPECT_NE(std::string(why).find("list text of " + std::to_string(len) + " bytes"), std::string::npos) << why;
+        continue;
+      }
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(config_lists_fit(&c, why, sizeof why), 0);
+      EXPECT_EQ(config_reads_back(&c, file, static_cast<size_t>(n)), 0);
+      vornd_config_t back = read(file);
+      EXPECT_EQ(entries(back.*k.list), entries(c.*k.list));
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, ApplyLevelPersistsAndReloads) {

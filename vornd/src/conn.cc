@@ -1,12 +1,19 @@
 #include "conn.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "config.h"
 #include "jobs.h"
+#include "log.h"
 #include "ops.h"
 #include "proto.h"
 
@@ -81,10 +88,38 @@ void conn_serve(int rfd, int wfd) {
     serve_request(wfd, frame.sb.buf, frame.sb.len, toks);
 }
 
+static std::atomic<int> g_conns{0};
+
+int conn_active(void) { return g_conns.load(); }
+
+// The test build lets tests shorten the deadline.
+static int send_timeout_ms(void) {
+#ifdef VORND_TEST_OPS
+  if (const char *s = getenv("VORND_TEST_SEND_TIMEOUT_MS")) return atoi(s);
+#endif
+  return CONN_SEND_TIMEOUT_MS;
+}
+
+void conn_start(int fd) {
+  static const int ms = send_timeout_ms();
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+    log_msg(LOG_WRN, "setsockopt(SO_SNDTIMEO): %s", strerror(errno));
+  g_conns++;
+  pthread_t th;
+  int err = pthread_create(&th, nullptr, conn_thread, reinterpret_cast<void *>(intptr_t{fd}));
+  if (err != 0) {
+    log_msg(LOG_WRN, "pthread_create: %s", strerror(err));
+    close(fd);
+    g_conns--;
+  }
+}
+
 void *conn_thread(void *arg) {
   pthread_detach(pthread_self());
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   conn_serve(fd, fd);
   close(fd);
+  g_conns--;
   return nullptr;
 }

@@ -5,10 +5,15 @@
 #include "exec.h"
 #include "jobs.h"
 
+struct test_out_t {
+  op_emit_t *e;
+  bool gone;  // a write failed: the connection is unusable, stop the child
+};
+
 static int on_line(void *ctx, int which, const char *line) {
-  op_emit_t *e = static_cast<op_emit_t *>(ctx);
-  int r = which == 1 ? emit_chunk_str(e, line) : emit_log(e, which, line);
-  return r < 0 ? 1 : 0;
+  test_out_t *o = static_cast<test_out_t *>(ctx);
+  if (!o->gone) o->gone = (which == 1 ? emit_chunk_str(o->e, line) : emit_log(o->e, which, line)) < 0;
+  return o->gone ? 1 : 0;
 }
 
 int op_test_exec(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
@@ -28,7 +33,8 @@ int op_test_exec(int fd, const char *req_id, const char *js, const jsmntok_t *ar
   exec_spec_t spec = {argv, nullptr, nullptr, 0,
                       static_cast<int>(arg_get_int(js, args, args_n, "grace_ms", 0))};
   exec_result_t res;
-  if (exec_stream(&spec, on_line, &e, job, &res) < 0) {
+  test_out_t out = {&e, false};
+  if (exec_stream(&spec, on_line, &out, job, &res) < 0) {
     job_release(job);
     return emit_stream_error(&e, "ESPAWN", "cannot start");
   }

@@ -33,7 +33,8 @@ bool daemon_proc::start(const char *bin, const std::vector<std::string> &more_ar
     dup2(logfd, 2);
     // The daemon inherits nothing from the test process but 0, 1 and 2.
     for (int fd = 3; fd < 1024; fd++) close(fd);
-    std::vector<const char *> argv = {bin, "-c", conf.c_str()};
+    if (in_child) in_child();
+    std::vector<const char *> argv = {bin, "-c", conf_arg.empty() ? conf.c_str() : conf_arg.c_str()};
     for (auto &a : more_args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     execv(bin, const_cast<char *const *>(argv.data()));
@@ -48,6 +49,7 @@ bool daemon_proc::start(const char *bin, const std::vector<std::string> &more_ar
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
+      exit_status = status;
       return false;
     }
     sleep_ms(10);
@@ -71,8 +73,24 @@ int daemon_proc::stop(int sig, int wait_ms) {
 
 std::string daemon_proc::log() const { return read_file("log"); }
 
+size_t occurrences(const std::string &s, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+  return n;
+}
+
+bool daemon_proc::wait_log(const std::string &part, size_t n, int wait_ms) const {
+  for (int waited = 0; waited <= wait_ms; waited += 10) {
+    if (occurrences(log(), part) > n) return true;
+    sleep_ms(10);
+  }
+  return false;
+}
+
 void daemon_proc::write_file(const std::string &name, const std::string &text) const {
-  std::ofstream(dir + "/" + name) << text;
+  std::string p = dir + "/" + name;
+  std::ofstream(p) << text;
+  chmod(p.c_str(), 0600);
 }
 
 std::string daemon_proc::read_file(const std::string &name) const {

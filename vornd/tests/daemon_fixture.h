@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,23 @@ struct daemon_proc {
   std::string sock;  // socket path
   std::string conf;  // configuration file path
   pid_t pid = -1;
+  int exit_status = -1;               // wait status when start() saw the daemon end
+  std::string conf_arg;               // "-c" argument when not conf
+  std::function<void()> in_child;     // runs in the child just before exec
 
   // Creates the directory and writes the configuration: [socket] with the
   // private path, then extra (more sections).
   void prepare(const std::string &extra = "");
-  // Starts bin with "-c conf"; waits until the socket accepts. false on failure.
+  // Starts bin with "-c conf"; waits until the socket accepts. false on
+  // failure, with exit_status set when the daemon ended.
   bool start(const char *bin, const std::vector<std::string> &more_args = {});
   // Sends sig and waits up to wait_ms for the exit; the wait status or -1.
   int stop(int sig, int wait_ms);
   std::string log() const;
+  // Waits up to wait_ms until the log holds more than n lines containing
+  // part; true if it did.
+  bool wait_log(const std::string &part, size_t n, int wait_ms) const;
+  // Writes dir/name, mode 0600 (as the daemon wants its files).
   void write_file(const std::string &name, const std::string &text) const;
   std::string read_file(const std::string &name) const;
   ~daemon_proc();
@@ -41,3 +50,5 @@ struct conn_t {
 
 // Runs a program with arguments, returning its exit status and standard output.
 int run_capture(const std::vector<std::string> &argv, std::string *out);
+// How many times part occurs in s.
+size_t occurrences(const std::string &s, const std::string &part);

@@ -1,14 +1,19 @@
 // Black-box tests of the daemon: each starts vornd (or vornd-testd, the test
 // build with the "test_exec" operation) on a private socket.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,9 @@ std::string pong(const std::string &id) {
 bool contains(const std::string &s, const std::string &part) {
   return s.find(part) != std::string::npos;
 }
+
+std::string job_id_of(const std::string &frame);
+int count_children(pid_t pid);
 
 TEST(DaemonCommandLineTest, VersionAndHelpActWhenMet) {
   struct {
@@ -88,6 +96,170 @@ TEST(DaemonStartTest, SigtermEndsPromptlyAndRemovesSocket) {
   EXPECT_TRUE(contains(d.log(), "INF vornd shutdown"));
 }
 
+// The socket file is created owner-only and opened up to the configured
+// mode afterwards, so even under umask 000 no one else can connect first:
+// the mode at first sight is already the configured one.
+TEST(DaemonStartTest, SocketNeverLooserThanConfiguredUnderUmask000) {
+  for (int round = 0; round < 8; round++) {
+    daemon_proc d;
+    d.prepare();
+    d.in_child = [] { umask(0); };
+    std::atomic<bool> done{false};
+    unsigned first_mode = 0;
+    std::thread watch([&] {
+      for (bool last = false; !last;) {
+        last = done;
+        struct stat st;
+        if (lstat(d.sock.c_str(), &st) == 0) {
+          first_mode = st.st_mode & 07777;
+          break;
+        }
+      }
+    });
+    bool started = d.start(VORND_BIN);
+    done = true;
+    watch.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(first_mode, 0600u) << "round " << round;
+  }
+}
+
+// Waits until at least min bytes have piled up unread on the client socket
+// fd and stopped growing: the daemon's write to it is then blocked.
+bool wait_stalled(int fd, int min) {
+  int before = -1, now = 0;
+  for (int i = 0; i < 500; i++) {
+    usleep(20000);
+    if (ioctl(fd, FIONREAD, &now) < 0) return false;
+    if (now >= min && now == before) return true;
+    before = now;
+  }
+  return false;
+}
+
+// Reads the first frame and then nothing more: the daemon's writes to this
+// connection soon block.
+std::unique_ptr<conn_t> stalled_stream(const std::string &sock, const std::string &req, std::string *first) {
+  auto c = std::make_unique<conn_t>(sock);
+  if (vc_send(c->fd, req) == 0) *first = c->next();
+  return c;
+}
+
+// A write to a client that stops reading fails after the deadline: the
+// handler returns (its child is stopped and reaped, its job freed) and the
+// daemon serves others throughout.
+TEST(DaemonConnTest, WriteToAStalledClientEndsAtTheDeadline) {
+  daemon_proc d;
+  d.prepare();
+  d.in_child = [] { setenv("VORND_TEST_SEND_TIMEOUT_MS", "300", 1); };
+  ASSERT_TRUE(d.start(VORND_TESTD_BIN));
+  std::string first;
+  auto stalled = stalled_stream(d.sock, "{\"op\":\"test_exec\",\"args\":{\"argv\":[\"/usr/bin/yes\"]}}", &first);
+  std::string jid = job_id_of(first);
+  ASSERT_EQ(jid.size(), 16u) << first;
+  ASSERT_TRUE(wait_stalled(stalled->fd, 4096));
+  int children = 1;
+  for (int i = 0; i < 1000 && (children = count_children(d.pid)) > 0; i++) usleep(10000);
+  EXPECT_EQ(children, 0);
+  conn_t c(d.sock);
+  std::string cancel = "{\"op\":\"_cancel\",\"args\":{\"job_id\":\"" + jid + "\"}}", r;
+  for (int i = 0; i < 1000 && (r = c.ask(cancel)) != err("", "ENOENT", "no such job"); i++) usleep(10000);
+  EXPECT_EQ(r, err("", "ENOENT", "no such job"));
+  EXPECT_EQ(c.ask("{\"op\":\"ping\"}"), pong(""));
+}
+
+// SIGTERM ends the daemon within seconds with status 0 while clients have
+// stopped reading a shell's output and a close of that shell waits for them.
+TEST(DaemonStartTest, SigtermEndsPromptlyWithStalledClients) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  std::string first, pty_first;
+  auto pty = stalled_stream(d.sock, "{\"op\":\"pty\",\"args\":{\"argv\":[\"-c\",\"yes\"]}}", &pty_first);
+  std::string jid = job_id_of(pty_first);
+  ASSERT_EQ(jid.size(), 16u) << pty_first;
+  auto tailer = stalled_stream(d.sock, "{\"op\":\"pty_attach\",\"args\":{\"job_id\":\"" + jid + "\"}}", &first);
+  ASSERT_TRUE(contains(first, "\"event\"")) << first;
+  ASSERT_TRUE(wait_stalled(pty->fd, 65536));
+  ASSERT_TRUE(wait_stalled(tailer->fd, 65536));
+  conn_t closer(d.sock);
+  ASSERT_EQ(vc_send(closer.fd, "{\"op\":\"pty_close\",\"args\":{\"job_id\":\"" + jid + "\"}}"), 0);
+  // The shell leaves the list once its close has begun.
+  conn_t lister(d.sock);
+  std::string list;
+  for (int i = 0; i < 1000 && contains(list = lister.ask("{\"op\":\"pty_list\"}"), jid); i++) usleep(10000);
+  ASSERT_FALSE(contains(list, jid)) << list;
+  int status = d.stop(SIGTERM, 5000);
+  ASSERT_NE(status, -1) << "no exit within 5 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(contains(d.log(), "INF vornd shutdown"));
+}
+
+// Started with a low descriptor limit it cannot raise, the daemon runs out
+// of descriptors: it pauses instead of spinning, logs at most a line a
+// second, and serves again once connections close.
+TEST(DaemonConnTest, DescriptorExhaustionBacksOffAndRecovers) {
+  daemon_proc d;
+  d.prepare();
+  d.in_child = [] {
+    struct rlimit rl = {32, 32};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  };
+  ASSERT_TRUE(d.start(VORND_BIN));
+  std::vector<std::unique_ptr<conn_t>> conns;
+  for (int i = 0; i < 40; i++) conns.push_back(std::make_unique<conn_t>(d.sock));
+  ASSERT_TRUE(d.wait_log("WRN vornd accept: Too many open files", 0, 10000)) << d.log();
+  // An observation window: a spinning loop logs thousands of lines in it.
+  usleep(2500000);
+  size_t lines = occurrences(d.log(), "vornd accept: ");
+  EXPECT_LE(lines, 4u);
+  EXPECT_TRUE(contains(d.log(), "more since the last report)")) << d.log();
+  conns.clear();
+  std::string r;
+  for (int i = 0; i < 1000 && r != pong(""); i++) {
+    conn_t c(d.sock);
+    r = c.ask("{\"op\":\"ping\"}");
+    if (r != pong("")) usleep(10000);
+  }
+  EXPECT_EQ(r, pong(""));
+}
+
+// The soft descriptor limit is raised to the hard one at start.
+TEST(DaemonStartTest, RaisesItsDescriptorLimitToTheHardLimit) {
+  daemon_proc d;
+  d.prepare();
+  d.in_child = [] {
+    struct rlimit rl = {64, 4096};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  };
+  ASSERT_TRUE(d.start(VORND_BIN));
+  struct rlimit rl;
+  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, nullptr, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, 4096u);
+  EXPECT_EQ(rl.rlim_max, 4096u);
+}
+
+// Beyond the cap a new connection waits (in the listen backlog) until one
+// of those being served ends.
+TEST(DaemonConnTest, ConnectionsBeyondTheCapWait) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  std::vector<std::unique_ptr<conn_t>> conns;
+  for (int i = 0; i < 512; i++) {
+    conns.push_back(std::make_unique<conn_t>(d.sock));
+    ASSERT_GE(conns.back()->fd, 0) << i;
+  }
+  ASSERT_TRUE(d.wait_log("WRN vornd 512 connections open — new ones wait", 0, 30000)) << d.log();
+  conn_t extra(d.sock);
+  ASSERT_EQ(vc_send(extra.fd, "{\"op\":\"ping\"}"), 0);
+  struct pollfd pfd = {extra.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 300), 0) << "served beyond the cap";
+  EXPECT_EQ(conns[0]->ask("{\"op\":\"ping\"}"), pong(""));
+  conns[0].reset();
+  EXPECT_EQ(extra.next(), pong(""));
+}
+
 // Each request is answered by the first check it fails, in the order of the
 // connection loop; the connection stays open throughout.
 TEST(DaemonDispatchTest, OrderOfChecks) {
@@ -145,7 +317,8 @@ TEST(DaemonDispatchTest, RequestIdRules) {
   EXPECT_EQ(c.ask("{\"op\":\"ping\"}"), pong(""));
   EXPECT_EQ(c.ask("{\"id\":7,\"op\":\"ping\"}"), pong("7"));
   EXPECT_EQ(c.ask("{\"op\":\"ping\",\"id\":\"" + std::string(70, 'x') + "\"}"), pong(std::string(63, 'x')));
-  EXPECT_EQ(c.ask("{\"id\":\"a\\\"b\",\"op\":\"ping\"}"), pong("a\\\\\\\"b"));
+  // An escape in the id comes back as sent, so the client decodes what it sent.
+  EXPECT_EQ(c.ask("{\"id\":\"a\\\"b\",\"op\":\"ping\"}"), pong("a\\\"b"));
   EXPECT_EQ(c.ask("{\"id\":{\"k\":1},\"op\":\"ping\"}"), pong("{\\\"k\\\":1}"));
 }
 
@@ -400,6 +573,24 @@ TEST(VornctlTest, ExitStatusAndFrames) {
                          "{\"argv\":[\"/bin/sh\",\"-c\",\"exit 4\"]}"},
                         &out),
             0);  // a "done" frame ends the answer successfully whatever the exit code
+}
+
+// Options are taken wherever they stand; one missing its value is a usage
+// error, never the operation's name.
+TEST(VornctlTest, OptionsAnywhereAndMissingValues) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  std::string out;
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "ping", "--socket", d.sock}, &out), 0);
+  EXPECT_EQ(out, pong("1") + "\n");
+  for (std::vector<std::string> argv : {std::vector<std::string>{"--socket", d.sock, "--socket"},
+                                        {"--socket", d.sock, "ping", "--token-file"},
+                                        {"--socket", d.sock, "--stream", "--socket"}}) {
+    argv.insert(argv.begin(), VORNCTL_BIN);
+    EXPECT_EQ(run_capture(argv, &out), 2) << argv.back();
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST(VornctlTest, InterruptCancelsAnnouncedJob) {
