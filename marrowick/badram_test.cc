@@ -9,7 +9,6 @@
 #include "klog.h"
 #include "run_config.h"
 #include "sink.h"
-#include "summary.h"
 #include "test_fixture_dir.h"
 
 namespace {
@@ -42,17 +41,6 @@ class Badram : public ::testing::Test {
     fclose(f);
     return s;
   }
-  std::string summary_line() {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    print_summary_text(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    size_t at = s.find(" Bad pages      : ");
-    return at == std::string::npos ? "" : s.substr(at, s.find('\n', at) - at);
-  }
   fixture_dir dir;
 };
 
@@ -77,7 +65,7 @@ TEST_F(Badram, HardFaultPagesInBothForms) {
             "# Boot loader (GRUB 2 badram, BadRAM): address,mask pairs.\n"
             "badram=0x12345000,0xfffffffffffff000,0x12346000,0xffffffffffffe000,"
             "0x80000000,0xfffffffffffff000\n");
-  EXPECT_EQ(summary_line(), " Bad pages      : 4 page(s) written to " + path +
+  EXPECT_EQ(std::string(g_badram_note), "4 page(s) written to " + path +
                                 " (memmap= and badram= forms); some hard faults have no physical address");
 }
 
@@ -87,7 +75,7 @@ TEST_F(Badram, NothingWrittenWithoutAddressesOrHardFaults) {
   add(0, 1);
   badram_finish();
   EXPECT_EQ(read(path), "(missing)");
-  EXPECT_EQ(summary_line(), " Bad pages      : " + path +
+  EXPECT_EQ(std::string(g_badram_note), path +
                                 " not written: the hard faults have no physical address (needs root, without "
                                 "--no-phys)");
 
@@ -95,11 +83,11 @@ TEST_F(Badram, NothingWrittenWithoutAddressesOrHardFaults) {
   add(0x1000, 0);
   badram_finish();
   EXPECT_EQ(read(path), "(missing)");
-  EXPECT_EQ(summary_line(), " Bad pages      : " + path + " not written: no hard faults");
+  EXPECT_EQ(std::string(g_badram_note), path + " not written: no hard faults");
 
   cfg.badram = nullptr;  // not asked: no line at all
   badram_finish();
-  EXPECT_EQ(summary_line(), "");
+  EXPECT_STREQ(g_badram_note, "");
 }
 
 TEST_F(Badram, UnwritableFileIsSaid) {
@@ -107,7 +95,7 @@ TEST_F(Badram, UnwritableFileIsSaid) {
   std::string path = dir.path("no/such/dir/pages");
   cfg.badram = path.c_str();
   badram_finish();
-  EXPECT_EQ(summary_line(), " Bad pages      : could not write " + path + ": No such file or directory");
+  EXPECT_EQ(std::string(g_badram_note), "could not write " + path + ": No such file or directory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "badram.h"
 #include "faults.h"
 #include "kernels.h"
 #include "klog.h"
@@ -115,6 +116,18 @@ TEST_F(Summary, VerdictLinesAndEdacVariants) {
   state.edac_ce_before = state.edac_ce_after = state.edac_ue_before = state.edac_ue_after = 0;
   std::string s = summary();
   EXPECT_NE(s.find(" ECC/EDAC       : CE 0->0  UE 0->0\n"), std::string::npos);
+}
+
+TEST_F(Summary, BadPagesLineOnlyWhenAsked) {
+  std::string s = summary();
+  EXPECT_EQ(s.find("Bad pages"), std::string::npos);
+  snprintf(g_badram_note, sizeof g_badram_note, "1 page(s) written to /tmp/p (memmap= and badram= forms)");
+  s = summary();
+  g_badram_note[0] = 0;
+  EXPECT_NE(s.find(" End reason     : completed\n Bad pages      : 1 page(s) written to /tmp/p (memmap= and "
+                   "badram= forms)\n NOTE:"),
+            std::string::npos)
+      << s;
 }
 
 TEST_F(Summary, ListsAtMost24Faults) {
