@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -246,52 +245,45 @@ TEST_F(ConfigFileTest, SerializeReadsBackToSameConfiguration) {
   EXPECT_EQ(std::string(text).find("[pty]\nallow = ALL\n"), static_cast<size_t>(len) - 18);
 }
 
-// Entries of up to 127 bytes joined by "," into exactly len bytes.
-std::string list_of_len(size_t len) {
-  std::string out;
-  for (int i = 0; out.size() < len; i++) {
-    if (!out.empty()) out += ",";
-    std::string e = "/p" + std::to_string(i);
-    e.resize(std::min<size_t>(127, len - out.size()), 'x');
-    out += e;
-  }
-  return out;
-}
-
 // The writer never writes a line the reader would cut: a list whose line
 // fits reads back whole, one byte more is refused.
 TEST_F(ConfigFileTest, SerializeAndReadBackAtTheLineLimit) {
   struct {
     cfg_allow_t vornd_config_t::*list;
-    size_t fits;  // longest list text of this line ("enabled = " or "allow = ")
-  } cases[] = {{&vornd_config_t::paths_fio, 1015}, {&vornd_config_t::ops_enabled, 1013}};
+    std::vector<size_t> sizes;  // entry lengths, joined by ","
+    bool fits;                   // "enabled = " takes 1013 bytes of list, "allow = " 1015
+  } cases[] = {
+      {&vornd_config_t::paths_fio, {126, 126, 126, 126, 126, 126, 126, 126}, true},
+      {&vornd_config_t::paths_fio, {126, 126, 126, 126, 126, 126, 126, 127}, false},
+      {&vornd_config_t::ops_enabled, {126, 126, 126, 126, 126, 126, 126, 124}, true},
+      {&vornd_config_t::ops_enabled, {126, 126, 126, 126, 126, 126, 126, 125}, false},
+      {&vornd_config_t::procs_kill, {127, 127, 127, 127, 127, 127, 127, 127, 127, 47}, false},
+  };
   for (auto &k : cases) {
-    for (size_t len : {k.fits, k.fits + 1, size_t{1199}}) {
-      vornd_config_t c;
-      config_defaults(&c);
-      std::string text = list_of_len(len);
-      c.*k.list = cfg_allow_t{};
-      (c.*k.list).mode = CFG_ALLOW_LIST;
-      for (size_t at = 0; at < text.size();) {
-        size_t comma = std::min(text.find(',', at), text.size());
-        snprintf((c.*k.list).prefixes[(c.*k.list).n++], CFG_ENTRY_LEN, "%s", text.substr(at, comma - at).c_str());
-        at = comma + 1;
-      }
-      char why[160] = "";
-      char file[8192];
-      int n = config_serialize(&c, file, sizeof file);
-      if (len > k.fits) {
-        EXPECT_EQ(n, -1) << len;
-        EXPECT_EQ(config_lists_fit(&c, why, sizeof why), -1);
-        EXPECT_NE(std::string(why).find("list text of " + std::to_string(len) + " bytes"), std::string::npos) << why;
-        continue;
-      }
-      ASSERT_GT(n, 0);
-      EXPECT_EQ(config_lists_fit(&c, why, sizeof why), 0);
-      EXPECT_EQ(config_reads_back(&c, file, static_cast<size_t>(n)), 0);
-      vornd_config_t back = read(file);
-      EXPECT_EQ(entries(back.*k.list), entries(c.*k.list));
+    vornd_config_t c;
+    config_defaults(&c);
+    cfg_allow_t &l = c.*k.list;
+    l.mode = CFG_ALLOW_LIST;
+    size_t len = k.sizes.size() - 1;
+    for (size_t sz : k.sizes) {
+      memset(l.prefixes[l.n], 'a' + l.n, sz);
+      l.prefixes[l.n++][sz] = 0;
+      len += sz;
     }
+    SCOPED_TRACE(len);
+    char why[160] = "";
+    char file[8192];
+    int n = config_serialize(&c, file, sizeof file);
+    if (!k.fits) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(config_lists_fit(&c, why, sizeof why), -1);
+      EXPECT_NE(std::string(why).find("list text of " + std::to_string(len) + " bytes"), std::string::npos) << why;
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(config_lists_fit(&c, why, sizeof why), 0);
+    EXPECT_EQ(config_reads_back(&c, file, static_cast<size_t>(n)), 0);
+    EXPECT_EQ(entries(read(file).*k.list), entries(l));
   }
 }
 
