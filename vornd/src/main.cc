@@ -169,6 +169,7 @@ int main(int argc, char **argv) {
   cfg.reset();
 
   log_limit_t accept_limit = {}, full_limit = {};
+  bool at_limit = false;
   while (!g_stop) {
     if (g_reload) {
       g_reload = 0;
@@ -178,11 +179,13 @@ int main(int argc, char **argv) {
     // At the limit, further clients wait in the backlog until one ends.
     if (conn_active() >= CONN_MAX) {
       unsigned held;
-      if (log_limit_pass(&full_limit, &held))
+      if (!at_limit && log_limit_pass(&full_limit, &held))
         log_msg(LOG_WRN, "%d connections open — new ones wait", CONN_MAX);
+      at_limit = true;
       sleep_ms(100);
       continue;
     }
+    at_limit = false;
     struct pollfd pfd = {lfd, POLLIN, 0};
     if (poll(&pfd, 1, 1000) <= 0) continue;
     int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
