@@ -143,14 +143,18 @@ class TerminalUI(unittest.TestCase):
             with self.subTest(size="%dx%d" % (cols, rows)):
                 p = self.start(cols, rows, ["--quick", "--passes", "0", "--mem", "64M", "--no-klog"])
                 at = layout(rows)
-                scr = p.wait(lambda s: "q:Quit" in s[at["keys"] - 1] and "Running" in s[at["line"] - 1],
+                map_row = r"^│ █{%d} │$" % (cols - 4)
+                # tmux may show a frame half drawn: wait until every row is whole
+                scr = p.wait(lambda s: "q:Quit" in s[at["keys"] - 1] and "Running" in s[at["line"] - 1]
+                             and all(len(s[n]) == cols for n in range(at["keys"]))
+                             and all(re.match(map_row, s[n - 1]) for n in range(5, 5 + map_rows(rows))),
                              "the whole frame")
                 self.assertTrue(scr[0].startswith("┌─") and scr[0].endswith("─┐"), scr[0])
                 self.assertRegex(scr[1], r"^│ MARROWICK v0\.4\.0 -+ PRODUCTION │$")
                 self.assertIn("MemTotal", scr[2])
                 self.assertRegex(scr[3], r"^├─ MEMORY MAP \d+ cells - \S+/cell \((logical|physical)\) ─+┤$")
                 for n in range(5, 5 + map_rows(rows)):
-                    self.assertRegex(scr[n - 1], r"^│ █{%d} │$" % (cols - 4), n)
+                    self.assertRegex(scr[n - 1], map_row, n)
                 self.assertTrue(scr[at["progress"] - 1].startswith("├─ PROGRESS ─"))
                 self.assertRegex(scr[at["bar"] - 1], r"^│ Pass \d+/∞ .*%\s+│$")
                 self.assertIn("Covered", scr[at["figures"] - 1])
@@ -223,10 +227,14 @@ class TerminalUI(unittest.TestCase):
 
         p.resize(120, 40)
         at = layout(40)
-        scr = p.wait(lambda s: "q:Quit" in s[at["keys"]], "the frame at 120x40")  # notice row adds one
+        # the notice row adds one; tmux may show a frame half drawn: wait for whole map rows
+        map_row = r"^│ ░{116} │$"
+        scr = p.wait(lambda s: "q:Quit" in s[at["keys"]]
+                     and all(re.match(map_row, s[n - 1]) for n in range(5, 5 + map_rows(40))),
+                     "the frame at 120x40")
         self.assertRegex(scr[3], r"MEMORY MAP %d cells" % (116 * map_rows(40)))
         for n in range(5, 5 + map_rows(40)):
-            self.assertRegex(scr[n - 1], r"^│ ░{116} │$", n)
+            self.assertRegex(scr[n - 1], map_row, n)
         self.assertIn("PAUSED ⏸", scr[at["line"] - 1])
         self.assertIn("p:Resume", scr[at["keys"]])
         coloured = p.screen(colours=True)[4:4 + map_rows(40)]
