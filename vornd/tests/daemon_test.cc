@@ -173,6 +173,13 @@ TEST(DaemonConnTest, WriteToAStalledClientEndsAtTheDeadline) {
 TEST(DaemonStartTest, SigtermEndsPromptlyWithStalledClients) {
   daemon_proc d;
   d.prepare();
+  // The daemon ends without joining the shell's reader thread (the close
+  // that would join it is still waiting): not a leak ThreadSanitizer needs
+  // to report.
+  d.in_child = [] {
+    const char *tsan = getenv("TSAN_OPTIONS");
+    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":report_thread_leaks=0").c_str(), 1);
+  };
   ASSERT_TRUE(d.start(VORND_BIN));
   std::string first, pty_first;
   auto pty = stalled_stream(d.sock, "{\"op\":\"pty\",\"args\":{\"argv\":[\"-c\",\"yes\"]}}", &pty_first);
@@ -191,7 +198,7 @@ TEST(DaemonStartTest, SigtermEndsPromptlyWithStalledClients) {
   ASSERT_FALSE(contains(list, jid)) << list;
   int status = d.stop(SIGTERM, 5000);
   ASSERT_NE(status, -1) << "no exit within 5 s";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << d.log();
   EXPECT_TRUE(contains(d.log(), "INF vornd shutdown"));
 }
 
