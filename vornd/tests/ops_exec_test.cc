@@ -155,6 +155,18 @@ TEST(ExecTest, JobIdComesFirstAndCancelEndsWithMinusOne) {
   }
 }
 
+// Reads frames up to the first line that starts with prefix (stored in
+// *line), or up to the end of the stream.
+std::vector<std::string> frames_until(conn_t &c, const std::string &prefix, std::string *line) {
+  std::vector<std::string> frames;
+  for (;;) {
+    frames.push_back(c.next());
+    *line = json_str(frames.back(), "text");
+    if (line->compare(0, prefix.size(), prefix) == 0 || !has(frames.back(), "\"event\":\"chunk\""))
+      return frames;
+  }
+}
+
 // A program with helpers in the background and in a pipeline, one of them
 // deaf to SIGTERM; every one carries the marker ($1). It then waits, or
 // prints without end.
@@ -189,8 +201,8 @@ TEST(ExecTest, StopReachesTheWholeProcessGroup) {
       ASSERT_EQ(vc_send(conn.fd, op_req("exec", "{\"cmd\":\"" + family + "\",\"argv\":[\"" +
                                                     mk.text + "\",\"" + c.last + "\"]}")),
                 0);
-      std::string job = json_str(conn.next(), "job_id");
-      ASSERT_TRUE(has(conn.next(), "\"text\":\"ready\""));
+      std::string ready, job = json_str(frames_until(conn, "ready", &ready)[0], "job_id");
+      ASSERT_EQ(ready, "ready");
       ASSERT_TRUE(mk.wait_count(4, 10000)) << mk.count();
       if (std::string(c.how) == "cancel") {
         conn_t other(d.sock);
@@ -225,8 +237,8 @@ TEST(ExecTest, CancelledChildIsReapedWhileTheClientStalls) {
   conn_t conn(d.sock);
   conn_timeout(conn, 20);
   ASSERT_EQ(vc_send(conn.fd, op_req("exec", exec_args("echo pid=$$; exec yes " + mk.text))), 0);
-  std::string job = json_str(conn.next(), "job_id");
-  pid_t pid = static_cast<pid_t>(atoi(json_str(conn.next(), "text").substr(4).c_str()));
+  std::string line, job = json_str(frames_until(conn, "pid=", &line)[0], "job_id");
+  pid_t pid = static_cast<pid_t>(atoi(line.c_str() + 4));
   ASSERT_GT(pid, 0);
   // The program is stopped in a write once the daemon stops reading it.
   bool waiting = false;
