@@ -103,6 +103,12 @@ int proto_read_frame_within(int fd, sb_t *out, uint32_t max_len, int rest_ms) {
   return 0;
 }
 
+void proto_abandon(int fd) {
+  int err = errno;
+  shutdown(fd, SHUT_RDWR);
+  errno = err;
+}
+
 int proto_write_frame(int fd, const void *bytes, size_t n) {
   unsigned char hdr[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
@@ -113,6 +119,7 @@ int proto_write_frame(int fd, const void *bytes, size_t n) {
     ssize_t w = writev(fd, v, iovcnt);
     if (w < 0) {
       if (errno == EINTR) continue;
+      proto_abandon(fd);
       return -1;
     }
     size_t done = static_cast<size_t>(w);

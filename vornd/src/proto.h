@@ -31,8 +31,15 @@ int proto_read_frame(int fd, sb_t *out);
 int proto_read_frame_upto(int fd, sb_t *out, uint32_t max_len);
 // The same with rest_ms in place of g_proto_frame_rest_ms.
 int proto_read_frame_within(int fd, sb_t *out, uint32_t max_len, int rest_ms);
+// A failed write (the client gone, or stalled past the connection's send
+// deadline) may have left part of a frame behind: the connection is shut
+// down, so that the client sees its end instead of a torn frame followed by
+// more, and the connection loop's next read ends it.
 int proto_write_frame(int fd, const void *bytes, size_t n);
 int proto_write_frame_sb(int fd, const sb_t *sb);
+// Shuts a connection down after a failed write of its own (errno kept);
+// for handlers that write to the socket without proto_write_frame.
+void proto_abandon(int fd);
 
 // Tokenizes a request text with jsmn in strict mode, no parent links, with
 // two relaxations: a primitive also ends at ':' and an object or array in key

@@ -1,6 +1,7 @@
 // Black-box tests of the daemon: each starts vornd (or vornd-testd, the test
 // build with the "test_exec" operation) on a private socket.
 #include <dirent.h>
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -137,6 +138,19 @@ bool wait_stalled(int fd, int min) {
   return false;
 }
 
+// Reads fd until end of file: true when it comes within ms.
+bool reaches_eof(int fd, int ms) {
+  char buf[65536];
+  for (uint64_t end = now_ms() + static_cast<uint64_t>(ms); now_ms() < end;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+  return false;
+}
+
 // Reads the first frame and then nothing more: the daemon's writes to this
 // connection soon block.
 std::unique_ptr<conn_t> stalled_stream(const std::string &sock, const std::string &req, std::string *first) {
@@ -166,6 +180,9 @@ TEST(DaemonConnTest, WriteToAStalledClientEndsAtTheDeadline) {
   for (int i = 0; i < 1000 && (r = c.ask(cancel)) != err("", "ENOENT", "no such job"); i++) usleep(10000);
   EXPECT_EQ(r, err("", "ENOENT", "no such job"));
   EXPECT_EQ(c.ask("{\"op\":\"ping\"}"), pong(""));
+  // The failed write may have left part of a frame behind: the daemon ends
+  // the connection, so the client reads what was sent and then its end.
+  EXPECT_TRUE(reaches_eof(stalled->fd, 60000));
 }
 
 // SIGTERM ends the daemon within seconds with status 0 while clients have
