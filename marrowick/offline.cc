@@ -67,7 +67,7 @@ uint64_t claim(int *retries, int *slot) {
 }
 
 // One pass with `n` workers; returns when all of them have been joined and
-// the pass's blocks released.
+// the pass's blocks released (after a stop: kept, see full_release_held).
 void run_workers_pass(int n, uint64_t reserve) {
   {
     std::lock_guard<std::mutex> lk(g_alloc_mtx);
@@ -118,7 +118,7 @@ bool full_no_room_is_pressure(uint64_t avail0, uint64_t avail, uint64_t own_grow
                               uint64_t reserve) {
   uint64_t drop = avail0 > avail ? avail0 - avail : 0;
   uint64_t others = drop > own_growth ? drop - own_growth : 0;
-  // Room there would be had only the tester taken memory since the pass began.
+  // Room there would be had only the tester taken memory since the target was set.
   return full_claim_size(avail + others, inflight, reserve, UINT64_MAX, kMinBlock, 0) != 0;
 }
 
