@@ -210,11 +210,14 @@ static int run(const runner_t *rn, exec_result_t *res) {
     }
     int pr = poll(pfd, static_cast<nfds_t>(np), 200);
     if (pr < 0 && errno != EINTR) break;
+    bool peer_took = false;
     for (int k = 0; pr > 0 && k < np; k++) {
       if (!pfd[k].revents) continue;
       int i = idx[k];
       if (i == 2) {
         if (pfd[k].revents & (POLLHUP | POLLERR | POLLNVAL)) peer_gone = true;
+        // Room again on a connection that was full: the client is reading.
+        if (pfd[k].revents & POLLOUT) peer_took = true;
         continue;
       }
       int rc;
@@ -238,7 +241,7 @@ static int run(const runner_t *rn, exec_result_t *res) {
       if (left < 0) {
         peer_gone = true;
       } else {
-        if (left < queued || left == 0) last_progress = now;
+        if (peer_took || left == 0) last_progress = now;
         queued = left;
         if (queued > 0 && now - last_progress >= EXEC_PEER_STALL_MS) peer_gone = true;
       }
