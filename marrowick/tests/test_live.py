@@ -9,6 +9,8 @@ import tempfile
 import time
 import unittest
 
+from streams import read_rest
+
 MARROWICK = os.environ.get("MARROWICK", "../../build/bin/marrowick")
 PLANT = os.environ.get("MARROWICK_PLANT_BIN", "../../build/bin/marrowick_plant")
 M64 = (1 << 64) - 1
@@ -269,7 +271,7 @@ class Stopping(unittest.TestCase):
             first += p.stdout.readline() if "--json" in args else b"progress"
         time.sleep(0.5)
         p.send_signal(signal.SIGTERM)
-        rest, err = p.communicate(timeout=60)
+        rest, err = read_rest(p, 60)
         return p.returncode, (first + rest).decode("utf-8", "replace")
 
     def test_sigterm_ends_with_a_summary(self):

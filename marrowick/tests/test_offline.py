@@ -8,6 +8,8 @@ import tempfile
 import time
 import unittest
 
+from streams import read_rest
+
 MARROWICK = os.environ.get("MARROWICK", "../../build/bin/marrowick")
 PLANT = os.environ.get("MARROWICK_PLANT_BIN", "../../build/bin/marrowick_plant")
 MIB = 1048576
@@ -109,8 +111,6 @@ class Failures(unittest.TestCase):
         write_meminfo(meminfo, 1048576)  # 1 GiB available
         e = dict(os.environ)
         e["MARROWICK_PLANT_PROC"] = proc_dir
-        # Standard error is not piped: with two pipes, communicate() reads
-        # the descriptors directly and would lose what the line reader buffered.
         p = subprocess.Popen([PLANT, "--full", "--threads", "2", "--json", "--mem", "64M",
                               "--chunk", "8", "--reserve", "0", "--no-klog"] + list(extra),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=e)
@@ -128,7 +128,7 @@ class Failures(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             p, lines = self.start_with_fake_meminfo(d)
             t0 = time.monotonic()
-            out, _ = p.communicate(timeout=120)
+            out, _ = read_rest(p, 120)
             waited = time.monotonic() - t0
         evs = [json.loads(l) for l in lines + out.splitlines()]
         self.assertEqual(p.returncode, 3)
@@ -142,7 +142,7 @@ class Failures(unittest.TestCase):
             p, lines = self.start_with_fake_meminfo(d)
             time.sleep(2)
             p.send_signal(signal.SIGTERM)
-            out, _ = p.communicate(timeout=60)
+            out, _ = read_rest(p, 60)
         evs = [json.loads(l) for l in lines + out.splitlines()]
         self.assertEqual(p.returncode, 0)
         self.assertEqual(evs[-1]["end_reason"], "stopped by user")
@@ -159,7 +159,7 @@ class Failures(unittest.TestCase):
         time.sleep(1)
         t0 = time.monotonic()
         p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=60)
+        out, _ = read_rest(p, 60)
         self.assertLess(time.monotonic() - t0, 20)
         evs = [json.loads(l) for l in lines + out.splitlines()]
         self.assertEqual(p.returncode, 0)
