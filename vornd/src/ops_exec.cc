@@ -52,7 +52,7 @@ int resolve_cmd(const char *js, const jsmntok_t *args, int args_n, exec_cmd_t *c
     return -1;
   }
   if (cmd[0] == '/') {
-    if (access(cmd, X_OK) != 0) {
+    if (!binfind_is_tool(cmd)) {
       *f = {"ENOENT", "cmd not executable"};
       return -1;
     }
@@ -127,10 +127,11 @@ const char *line_body_start(int which) {
 }
 
 void append_text(sb_t *sb, const char *line) {
-  // Most lines need no escaping; copying them whole is the hot path. One
-  // pass finds the end or the first byte that needs an escape.
+  // Most lines are plain ASCII that needs no escaping; copying them whole is
+  // the hot path. One pass finds the end or the first byte that needs a
+  // closer look (an escape, or UTF-8 that the escaper checks).
   const unsigned char *p = reinterpret_cast<const unsigned char *>(line);
-  while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
+  while (*p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') p++;
   size_t len = static_cast<size_t>(reinterpret_cast<const char *>(p) - line);
   if (*p == 0) sb_append(sb, line, len);
   else sb_json_escape(sb, line, len + strlen(line + len));

@@ -110,7 +110,7 @@ int op_pty(int fd, const char *req_id, const char *js, const jsmntok_t *args, in
     return pty_fail(&e, job, "EFORBIDDEN", "cmd not in pty allowlist");
   char path[512];
   if (cmd[0] == '/') {
-    if (access(cmd, X_OK) != 0) return pty_fail(&e, job, "ENOENT", "shell not executable");
+    if (!binfind_is_tool(cmd)) return pty_fail(&e, job, "ENOENT", "shell not executable");
     snprintf(path, sizeof path, "%s", cmd);
   } else if (binfind(cmd, nullptr, path, sizeof path) < 0) {
     return pty_fail(&e, job, "ENOENT", "shell not found");

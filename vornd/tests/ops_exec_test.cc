@@ -64,6 +64,20 @@ TEST(ExecTest, LineTextIsEscaped) {
       << frames[0];
 }
 
+// Output that is not UTF-8 still makes JSON frames: each stray byte becomes
+// U+FFFD, while valid UTF-8 passes unchanged.
+TEST(ExecTest, OutputThatIsNotUtf8BecomesReplacementCharacters) {
+  daemon_proc d;
+  d.prepare();
+  ASSERT_TRUE(d.start(VORND_BIN));
+  std::string tool = write_tool(d.dir, "rawbytes", "#!/bin/sh\nprintf 'a\\377b\\303\\251\\n'\n");
+  conn_t conn(d.sock);
+  auto frames = stream_all(conn, op_req("exec", "{\"cmd\":\"" + tool + "\"}"));
+  ASSERT_EQ(frames.size(), 3u);
+  for (auto &f : frames) EXPECT_TRUE(json_is_value(f.data(), f.size())) << f;
+  EXPECT_TRUE(has(frames[1], "\"text\":\"a\xEF\xBF\xBD" "b\xC3\xA9\"}}")) << frames[1];
+}
+
 // Many lines at once are gathered into few writes: every one still arrives,
 // whole and in order, as its own frame.
 TEST(ExecTest, ManyLinesArriveInOrder) {
@@ -93,7 +107,7 @@ TEST(ExecTest, ArgvIsCutAt31) {
 TEST(ExecTest, FailuresAreErrorEvents) {
   daemon_proc d;
   d.prepare("[exec]\nallow = ls, " + std::string("/tmp/vornd-no-such-prog, no-such-prog-h6, ") +
-            "/bin/echo\n");
+            "/bin/echo, /tmp\n");
   ASSERT_TRUE(d.start(VORND_BIN));
   std::string garbage = write_tool(d.dir, "garbage", "\x7f" "ELF not really\n");
   struct {
@@ -106,6 +120,8 @@ TEST(ExecTest, FailuresAreErrorEvents) {
       {"{\"cmd\":\"sh\"}", "EFORBIDDEN", "cmd not in exec allowlist"},
       {"{\"cmd\":\"/tmp/vornd-no-such-prog\"}", "ENOENT", "cmd not executable"},
       {"{\"cmd\":\"no-such-prog-h6\"}", "ENOENT", "cmd not found"},
+      // A directory passes the executable test, but is no program.
+      {"{\"cmd\":\"/tmp\"}", "ENOENT", "cmd not executable"},
   };
   conn_t conn(d.sock);
   for (auto &c : cases) {

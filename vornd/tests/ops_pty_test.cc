@@ -320,6 +320,7 @@ TEST(PtyTest, RequestFailures) {
   } starts[] = {
       {"{\"cmd\":\"/no/such/shell\"}", "ENOENT", "shell not executable"},
       {"{\"cmd\":\"no-such-shell-h6\"}", "ENOENT", "shell not found"},
+      {"{\"cmd\":\"/tmp\"}", "ENOENT", "shell not executable"},
   };
   for (auto &s : starts) {
     auto f = stream_all(b, op_req("pty", s.args));
