@@ -24,14 +24,16 @@ struct mk_ctx_t {
 // Tester events go out as they are; anything else it prints is a log line.
 // A line that begins like an event but is not one whole JSON value (cut,
 // garbled, not UTF-8) is a log line too: the client can rely on a chunk's
-// "data" being an event object.
+// "data" being an event object. A run whose client is gone is stopped: its
+// result could reach no one.
 int mk_cb(void *ctx, int which, const char *line) {
   op_emit_t *e = static_cast<mk_ctx_t *>(ctx)->e;
   if (!line[0]) return 0;
   size_t n = strlen(line);
-  if (which == 1 && line[0] == '{' && json_is_value(line, n)) emit_chunk(e, line, n);
-  else emit_log(e, which, line);
-  return 0;
+  int r;
+  if (which == 1 && line[0] == '{' && json_is_value(line, n)) r = emit_chunk(e, line, n);
+  else r = emit_log(e, which, line);
+  return r < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -81,6 +83,7 @@ int op_marrowick_run(int fd, const char *req_id, const char *js, const jsmntok_t
   argv[n] = nullptr;
 
   exec_spec_t spec = {argv, nullptr, nullptr, 0, 500};
+  spec.peer_fd = fd;  // a client that hangs up stops a quiet tester too
   mk_ctx_t ctx = {&e};
   exec_result_t res;
   if (exec_stream(&spec, mk_cb, &ctx, job, &res) < 0)

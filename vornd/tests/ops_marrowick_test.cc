@@ -212,6 +212,28 @@ TEST(MarrowickRunTest, CancelKillsATesterThatIgnoresTerm) {
   EXPECT_GE(now_ms() - t0, 450u);  // not before the grace
 }
 
+// A run whose client has gone is stopped, whether the tester is quiet or
+// still printing: nobody could receive its result or cancel it.
+TEST(MarrowickRunTest, TesterStopsWhenItsClientLeaves) {
+  mk_daemon m;
+  ASSERT_TRUE(m.started);
+  for (const char *loop : {"sleep 0.05", "echo '{}'"}) {
+    SCOPED_TRACE(loop);
+    proc_marker mk;
+    write_tool(m.bin, "marrowick",
+               "#!/bin/sh\necho '{\"event\":\"ready\"}'\n"
+               "exec sh -c 'while :; do " + std::string(loop) + "; done' " + mk.text + "\n");
+    {
+      conn_t conn(m.d.sock);
+      ASSERT_EQ(vc_send(conn.fd, op_req("marrowick_run", "{\"confirm\":true}")), 0);
+      std::string first = conn.next();
+      ASSERT_TRUE(has(first, "\"data\":{\"event\":\"ready\"}")) << first;
+      ASSERT_TRUE(mk.wait_count(1, 10000));
+    }
+    EXPECT_TRUE(mk.wait_gone(10000)) << mk.count();
+  }
+}
+
 std::string comms_in(const std::string &sock) {
   conn_t c(sock);
   auto frames = stream_all(c, op_req("exec", "{\"cmd\":\"sh\",\"argv\":[\"-c\",\"cat /proc/[0-9]*/comm\"]}"));
