@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,22 @@
 
 #include "jobs.h"
 #include "util.h"
+
+static struct rlimit g_child_nofile;
+static bool g_child_nofile_set = false;
+
+void exec_keep_child_fd_limit(void) {
+  g_child_nofile_set = getrlimit(RLIMIT_NOFILE, &g_child_nofile) == 0;
+}
+
+void exec_child_close_fds(void) {
+  if (close_range(3, ~0U, 0) < 0) {
+    struct rlimit rl;
+    int top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1048576 ? static_cast<int>(rl.rlim_cur) : 1048576;
+    for (int fd = 3; fd < top; fd++) close(fd);
+  }
+  if (g_child_nofile_set) setrlimit(RLIMIT_NOFILE, &g_child_nofile);
+}
 
 void exec_child_reset_signals(void) {
   struct sigaction sa;
@@ -112,7 +129,7 @@ static pid_t spawn(const exec_spec_t *spec, unique_fd *out_r, unique_fd *err_r) 
       dup2(dn, 0);
       close(dn);
     }
-    for (int fd = 3; fd < 1024; fd++) close(fd);
+    exec_child_close_fds();
     if (spec->cwd && chdir(spec->cwd) < 0) _exit(127);
     if (spec->envp) execve(spec->argv[0], spec->argv, spec->envp);
     else execv(spec->argv[0], spec->argv);

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "conn.h"
+#include "exec.h"
 #include "jobs.h"
 #include "log.h"
 #include "util.h"
@@ -108,6 +109,7 @@ int main(int argc, char **argv) {
     }
   }
   log_init("vornd", level);
+  exec_keep_child_fd_limit();
   raise_fd_limit();
   // Reloads happen after the change to "/": they must read the same file.
   if (cfg_path) {

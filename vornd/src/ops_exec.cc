@@ -248,7 +248,7 @@ int op_exec_detached(int fd, const char *req_id, const char *js, const jsmntok_t
       dup2(dn, 0);
       close(dn);
     }
-    for (int d = 3; d < 1024; d++) close(d);
+    exec_child_close_fds();
     if (cwd[0] && chdir(cwd) < 0) _exit(127);
     pid_t child = fork();
     if (child < 0) _exit(126);

@@ -155,7 +155,7 @@ int op_pty(int fd, const char *req_id, const char *js, const jsmntok_t *args, in
     dup2(s, 0);
     dup2(s, 1);
     dup2(s, 2);
-    for (int d = 3; d < 1024; d++) close(d);
+    exec_child_close_fds();
     if (chdir("/") < 0 && pwd_index >= 0) {
       // Not in "/": drop PWD rather than name a directory the shell is not in.
       for (int i = pwd_index; envp[i]; i++) envp[i] = envp[i + 1];

@@ -261,6 +261,15 @@ TEST(DaemonStartTest, RaisesItsDescriptorLimitToTheHardLimit) {
   ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, nullptr, &rl), 0);
   EXPECT_EQ(rl.rlim_cur, 4096u);
   EXPECT_EQ(rl.rlim_max, 4096u);
+  // Its children get the limit it was started with.
+  conn_t c(d.sock);
+  ASSERT_EQ(vc_send(c.fd, "{\"op\":\"exec\",\"args\":{\"cmd\":\"sh\",\"argv\":[\"-c\",\"ulimit -n\"]}}"), 0);
+  std::string frames, f;
+  do {
+    f = c.next();
+    frames += f + "\n";
+  } while (f != "<closed>" && !contains(f, "\"event\":\"done\"") && !contains(f, "\"ok\":false"));
+  EXPECT_TRUE(contains(frames, "\"text\":\"64\"}")) << frames;
 }
 
 // Beyond the cap a new connection waits (in the listen backlog) until one
