@@ -6,6 +6,7 @@
 #include "ops_basic.h"
 #include "ops_config.h"
 #include "ops_exec.h"
+#include "ops_iostat.h"
 #include "ops_marrowick.h"
 #include "ops_misc.h"
 #include "ops_pty.h"
@@ -22,6 +23,7 @@ const op_def_t g_ops[] = {
     {"info", 0, 0, op_info},
     {"meminfo", 0, 0, op_meminfo},
     {"services_check", 0, 0, op_services_check},
+    {"iostat_stream", 1, 0, op_iostat_stream},
     {"marrowick_run", 1, 1, op_marrowick_run},
     {"marrowick_kill", 0, 1, op_marrowick_kill},
     {"dmesg", 0, 0, op_dmesg},
