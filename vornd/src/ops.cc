@@ -7,6 +7,7 @@
 #include "ops_config.h"
 #include "ops_exec.h"
 #include "ops_iostat.h"
+#include "ops_fio.h"
 #include "ops_marrowick.h"
 #include "ops_misc.h"
 #include "ops_pty.h"
@@ -26,6 +27,7 @@ const op_def_t g_ops[] = {
     {"iostat_stream", 1, 0, op_iostat_stream},
     {"marrowick_run", 1, 1, op_marrowick_run},
     {"marrowick_kill", 0, 1, op_marrowick_kill},
+    {"fio_run", 1, 0, op_fio_run},
     {"dmesg", 0, 0, op_dmesg},
     {"dmidecode", 0, 1, op_dmidecode},
     {"sysinfo", 0, 0, op_sysinfo},
