@@ -13,6 +13,7 @@
 #include "ops_pty.h"
 #include "ops_pulse.h"
 #include "ops_util.h"
+#include "ops_zpool.h"
 #ifdef VORND_TEST_OPS
 #include "ops_testonly.h"
 #endif
@@ -28,6 +29,8 @@ const op_def_t g_ops[] = {
     {"marrowick_run", 1, 1, op_marrowick_run},
     {"marrowick_kill", 0, 1, op_marrowick_kill},
     {"fio_run", 1, 0, op_fio_run},
+    {"zpool_iostat_stream", 1, 0, op_zpool_iostat_stream},
+    {"zpool_list", 0, 0, op_zpool_list},
     {"dmesg", 0, 0, op_dmesg},
     {"dmidecode", 0, 1, op_dmidecode},
     {"sysinfo", 0, 0, op_sysinfo},

@@ -1,7 +1,9 @@
-// The iostat line parser fed with recorded output, and the frames it
-// sends: samples cut by the marker line or by a repeated header, columns
-// found by name, device classes.
+// The iostat and zpool line parsers fed with recorded output, and the
+// frames they send: iostat samples cut by the marker line or by a repeated
+// header, columns found by name, device classes; zpool samples, vdev levels
+// by indentation and tree characters, unit suffixes.
 #include "ops_iostat.h"
+#include "ops_zpool.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +126,53 @@ TEST_F(IostatParseTest, MissingColumnsReadZero) {
   EXPECT_NE(s[0].find("\"read_kb\":0.00,\"write_kb\":0.00,\"await\":0.00,\"util\":6.00"),
             std::string::npos)
       << s[0];
+}
+
+struct ZpoolParseTest : ParserFixture {
+  zp_ctx_t c = {};
+  void SetUp() override {
+    ParserFixture::SetUp();
+    c.e = &e;
+    c.first = 1;
+  }
+  void TearDown() override {
+    sb_free(&c.batch);
+    ParserFixture::TearDown();
+  }
+  void feed(const std::vector<std::string> &lines) {
+    for (auto &l : lines) ASSERT_EQ(zp_cb(&c, 1, l.c_str()), 0) << l;
+  }
+};
+
+const char zp_head1[] = "                              capacity     operations     bandwidth";
+const char zp_head2[] = "pool                        alloc   free   read  write   read  write";
+const char zp_sep[] = "--------------------------  -----  -----  -----  -----  -----  -----";
+
+TEST_F(ZpoolParseTest, SamplesLevelsAndUnits) {
+  feed({"cannot open 'x': no such pool", zp_head1, zp_head2, zp_sep,
+        "tank                        1.23G  8.77G  1.5K      5    512  2M",
+        "  mirror-0                  1.23G  8.77G      0      5  1.50K  2.00M",
+        "    sda                         -      -      -     2.5m  -  1G",
+        "\t\xe2\x94\x94\xe2\x94\x80sdb     -      -      0      2    1T  9",
+        "  \xe2\x94\x94\xe2\x94\x80odd\"name  -  -  3  4  5  6", "  short 1 2 3 4", zp_sep, "",
+        zp_head1, zp_head2, zp_sep, "tank 1G 2G 7 8 1K 1K"});
+  ASSERT_EQ(zp_flush_batch(&c), 0);
+  auto s = samples("zpool");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0],
+            "{\"tank\":{\"dev_class\":\"zfs_pool\",\"level\":0,\"read_iops\":1500.00,"
+            "\"write_iops\":5.00,\"read_kb\":0.50,\"write_kb\":2048.00},"
+            "\"mirror-0\":{\"dev_class\":\"zfs_vdev\",\"level\":1,\"read_iops\":0.00,"
+            "\"write_iops\":5.00,\"read_kb\":1.50,\"write_kb\":2048.00},"
+            "\"sda\":{\"dev_class\":\"zfs_disk\",\"level\":2,\"read_iops\":0.00,"
+            "\"write_iops\":2500000.00,\"read_kb\":0.00,\"write_kb\":1048576.00},"
+            "\"sdb\":{\"dev_class\":\"zfs_disk\",\"level\":2,\"read_iops\":0.00,"
+            "\"write_iops\":2.00,\"read_kb\":1073741824.00,\"write_kb\":0.01},"
+            "\"odd\\\"name\":{\"dev_class\":\"zfs_disk\",\"level\":2,\"read_iops\":3.00,"
+            "\"write_iops\":4.00,\"read_kb\":0.00,\"write_kb\":0.01}}");
+  EXPECT_EQ(s[1].rfind("{\"tank\":{\"dev_class\":\"zfs_pool\",\"level\":0,\"read_iops\":7.00", 0),
+            0u)
+      << s[1];
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The disk operations through the daemon's socket: "iostat_stream" against
 // the real sysstat iostat of this machine; "fio_run" against the real fio
 // and a stand-in that records its command line, put in fio's place by a
-// bind mount that only the daemon's mount namespace sees.
+// bind mount that only the daemon's mount namespace sees; the zpool
+// operations against a stand-in zpool found on PATH that prints recorded
+// output and records its command line.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -410,6 +412,109 @@ TEST(FioRunTest, CancelDuringFirstTestOfFull) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(json_num(starts[0], "index"), 0);
   EXPECT_EQ(listing(m.target), "");
+}
+
+// zpool's output as recorded from the real tool; each command line goes
+// to argv.log.
+const char *const zpool_standin =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> @DIR@/argv.log\n"
+    "if [ \"$1\" = list ]; then\n"
+    "  printf 'tank\\nbackup\\tONLINE\\nodd\"pool\\n\\ncannot open pools: no such pool\\n'\n"
+    "  exit 0\n"
+    "fi\n"
+    "for i in 1 2; do\n"
+    "  echo '                capacity     operations     bandwidth'\n"
+    "  echo 'pool          alloc   free   read  write   read  write'\n"
+    "  echo '------------  -----  -----  -----  -----  -----  -----'\n"
+    "  echo \"tank          1.23G  8.77G     $i     5    512   2M\"\n"
+    "  echo '  mirror-0    1.23G  8.77G      0      5  1.50K  2.00M'\n"
+    "  echo '    sda           -      -      0      2    512  1.00M'\n"
+    "  echo '------------  -----  -----  -----  -----  -----  -----'\n"
+    "  echo\n"
+    "done\n"
+    "exit 4\n";
+
+struct zpool_daemon {
+  daemon_proc d;
+  std::string bin;
+  bool started;
+  explicit zpool_daemon(bool with_tool) {
+    d.prepare();
+    bin = d.dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    if (with_tool) {
+      std::string script = zpool_standin;
+      script.replace(script.find("@DIR@"), 5, bin);
+      write_tool(bin, "zpool", script);
+    }
+    scoped_env path("PATH", bin + ":/usr/bin:/bin");
+    started = d.start(VORND_BIN);
+  }
+  std::string argv_log() {
+    std::string out;
+    run_capture({"/bin/cat", bin + "/argv.log"}, &out);
+    unlink((bin + "/argv.log").c_str());
+    return out;
+  }
+};
+
+TEST(ZpoolTest, IostatStreamSamplesAndCommandLine) {
+  zpool_daemon m(true);
+  ASSERT_TRUE(m.started);
+  struct {
+    std::string args, pool, cmdline;
+  } cases[] = {
+      {"", "", "iostat -v 1\n"},
+      {"{\"pool\":\"tank;rm -rf /\"}", "tank", "iostat -v tank 1\n"},
+      {"{\"pool\":\";tank\"}", "", "iostat -v 1\n"},
+      {"{\"pool\":\"a-b.c_9\"}", "a-b.c_9", "iostat -v a-b.c_9 1\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    conn_t conn(m.d.sock);
+    auto frames = stream_all(conn, op_req("zpool_iostat_stream", c.args));
+    EXPECT_EQ(m.argv_log(), c.cmdline);
+    // Both samples, the last one sent when the tool ends, then its exit code.
+    ASSERT_EQ(frames.size(), 3u);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_TRUE(valid_json(frames[i])) << frames[i];
+      EXPECT_TRUE(has(frames[i], "\"mode\":\"zpool\",\"pool\":\"" + c.pool +
+                                     "\",\"disks\":{\"tank\":{\"dev_class\":\"zfs_pool\",\"level\":0,"
+                                     "\"read_iops\":" + std::to_string(i + 1) +
+                                     ".00,\"write_iops\":5.00,\"read_kb\":0.50,\"write_kb\":2048.00},"
+                                     "\"mirror-0\":{\"dev_class\":\"zfs_vdev\",\"level\":1,"))
+          << frames[i];
+      EXPECT_TRUE(has(frames[i], "\"sda\":{\"dev_class\":\"zfs_disk\",\"level\":2,")) << frames[i];
+    }
+    EXPECT_TRUE(has(frames[2], "\"event\":\"done\",\"ok\":true,\"exit_code\":4")) << frames[2];
+  }
+}
+
+TEST(ZpoolTest, ListNamesEscapedAndMessagesSkipped) {
+  zpool_daemon m(true);
+  ASSERT_TRUE(m.started);
+  conn_t conn(m.d.sock);
+  std::string r = conn.ask(op_req("zpool_list"));
+  EXPECT_TRUE(valid_json(r)) << r;
+  EXPECT_TRUE(has(r, "\"ok\":true,\"result\":{\"pools\":[{\"name\":\"tank\"},{\"name\":\"backup\"},"
+                     "{\"name\":\"odd\\\"pool\"}]}"))
+      << r;
+  EXPECT_EQ(m.argv_log(), "list -H -o name\n");
+}
+
+TEST(ZpoolTest, MissingTool) {
+  zpool_daemon m(false);
+  ASSERT_TRUE(m.started);
+  conn_t conn(m.d.sock);
+  auto frames = stream_all(conn, op_req("zpool_iostat_stream"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(json_str(frames[0], "code"), "ENOENT");
+  EXPECT_EQ(json_str(frames[0], "error"),
+            "zpool not found (tried /sbin/zpool, /usr/sbin/zpool, /usr/local/sbin/zpool, PATH)");
+  std::string r = conn.ask(op_req("zpool_list"));
+  EXPECT_EQ(json_str(r, "code"), "ENOENT");
+  EXPECT_EQ(json_str(r, "error"), "zpool not found");
 }
 
 }  // namespace
