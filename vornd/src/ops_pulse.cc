@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "procfs.h"
 #include "util.h"
 
 #ifdef VORND_TEST_OPS
@@ -104,4 +110,299 @@ int op_drop_caches(int fd, const char *req_id, const char *js, const jsmntok_t *
   }
   snprintf(line, sizeof line, "{\"level\":%lld}", level);
   return reply_ok(fd, req_id, line);
+}
+
+// ---- Single-process operations: proc_signal, proc_renice, proc_openfiles,
+// proc_detail, cpu_limit ----
+
+struct sig_name_t {
+  const char *name;
+  int num;
+};
+static const sig_name_t sig_from_name[] = {
+    {"TERM", 15}, {"KILL", 9},  {"INT", 2},   {"HUP", 1},
+    {"STOP", 19}, {"CONT", 18}, {"USR1", 10}, {"USR2", 12},
+};
+
+// The pids that may be signalled, reniced or limited: 2 .. 2147483647.
+static bool pid_in_range(long long pid) { return pid >= 2 && pid <= 2147483647LL; }
+
+static bool proc_is_gone(long long pid) {
+  return kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH;
+}
+
+static int reply_errno(int fd, const char *req_id, const char *code) {
+  char msg[128];
+  return reply_err(fd, req_id, code, strerror_r(errno, msg, sizeof msg));
+}
+
+int op_proc_signal(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                   int) {
+  long long pid = arg_get_int(js, args, args_n, "pid", 0);
+  if (!pid_in_range(pid)) return reply_err(fd, req_id, "EREQ", "pid must be > 1");
+  if (pid == getpid()) return reply_err(fd, req_id, "EFORBIDDEN", "refusing to signal the daemon");
+  char name[16] = {0};
+  arg_get_str(js, args, args_n, "signal", name, sizeof name);
+  int sig = name[0] ? 0 : 15;
+  for (const sig_name_t &s : sig_from_name)
+    if (name[0] && strcasecmp(name, s.name) == 0) sig = s.num;
+  if (!sig) return reply_err(fd, req_id, "EREQ", "unknown or disallowed signal");
+  if (proc_is_gone(pid)) return reply_err(fd, req_id, "ESRCH", "no such process");
+  if (kill(static_cast<pid_t>(pid), sig) < 0) return reply_errno(fd, req_id, "EPERM");
+  struct timespec pause = {0, 60 * 1000000L};
+  while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+  }
+  char out[80];
+  snprintf(out, sizeof out, "{\"sent\":true,\"signal\":%d,\"gone\":%s}", sig,
+           proc_is_gone(pid) ? "true" : "false");
+  return reply_ok(fd, req_id, out);
+}
+
+int op_proc_renice(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                   int) {
+  long long pid = arg_get_int(js, args, args_n, "pid", 0);
+  if (!pid_in_range(pid)) return reply_err(fd, req_id, "EREQ", "pid must be > 1");
+  long long nice = arg_get_int(js, args, args_n, "nice", 0);
+  if (nice < -19) nice = -20;
+  if (nice > 19) nice = 19;
+  errno = 0;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), static_cast<int>(nice)) < 0)
+    return reply_errno(fd, req_id, "EPERM");
+  char out[80];
+  snprintf(out, sizeof out, "{\"pid\":%lld,\"nice\":%lld}", pid, nice);
+  return reply_ok(fd, req_id, out);
+}
+
+// The kind of an open descriptor by the beginning of its link target.
+static const char *fd_kind(const char *target) {
+  if (strncmp(target, "socket:", 7) == 0) return "socket";
+  if (strncmp(target, "pipe:", 5) == 0) return "pipe";
+  if (strncmp(target, "anon_inode:", 11) == 0) return "anon";
+  if (target[0] == '/') return "file";
+  return "special";
+}
+
+// Descriptor entries are decimal numbers; anything else in the directory is
+// not one and would not be a JSON number either.
+static bool is_fd_name(const char *name) {
+  if (!name[0]) return false;
+  for (const char *p = name; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+int op_proc_openfiles(int fd, const char *req_id, const char *js, const jsmntok_t *args,
+                      int args_n, int) {
+  long long pid = arg_get_int(js, args, args_n, "pid", 0);
+  if (pid <= 1) return reply_err(fd, req_id, "EREQ", "invalid pid");
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%lld/fd", pid);
+  DIR *d = opendir(dir);
+  if (!d) return reply_err(fd, req_id, "EIO", "cannot read fd dir (process gone?)");
+  sb_guard g;
+  sb_appendz(&g, "{\"files\":[");
+  int first = 1;
+  char path[384], target[4096];
+  while (struct dirent *e = readdir(d)) {
+    if (!is_fd_name(e->d_name)) continue;
+    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = 0;
+    sb_printf(&g, "%s{\"fd\":%s,\"type\":\"%s\",\"target\":\"", first ? "" : ",", e->d_name,
+              fd_kind(target));
+    first = 0;
+    sb_json_escape(&g, target, static_cast<size_t>(n));
+    sb_appendz(&g, "\"}");
+  }
+  closedir(d);
+  sb_appendz(&g, "]}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+// The text after key up to the end of its line (leading blanks skipped, at
+// most 47 characters); "" when key does not occur.
+static size_t status_str(const char *text, const char *key, char *out, size_t cap) {
+  out[0] = 0;
+  const char *p = strstr(text, key);
+  if (!p) return 0;
+  p += strlen(key);
+  while (*p == ' ' || *p == '\t') p++;
+  size_t n = 0;
+  while (p[n] && p[n] != '\n' && n + 1 < cap) n++;
+  memcpy(out, p, n);
+  out[n] = 0;
+  return n;
+}
+
+int op_proc_detail(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                   int) {
+  long long pid = arg_get_int(js, args, args_n, "pid", 0);
+  if (pid <= 1) return reply_err(fd, req_id, "EREQ", "invalid pid");
+  char path[64];
+  char status[8192], cmdline[4096];
+  char io[2048], wchan[128], state[48];
+  snprintf(path, sizeof path, "/proc/%lld/status", pid);
+  if (proc_read(path, status, sizeof status) == 0)
+    return reply_err(fd, req_id, "ESRCH", "no such process");
+  snprintf(path, sizeof path, "/proc/%lld/io", pid);
+  proc_read(path, io, sizeof io);
+  snprintf(path, sizeof path, "/proc/%lld/wchan", pid);
+  size_t wchan_n = proc_read(path, wchan, sizeof wchan);
+  snprintf(path, sizeof path, "/proc/%lld/cmdline", pid);
+  size_t cmd_n = proc_read_cmdline(path, cmdline, sizeof cmdline, 0);
+  int fd_count = 0;
+  snprintf(path, sizeof path, "/proc/%lld/fd", pid);
+  if (DIR *d = opendir(path)) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fd_count++;
+    closedir(d);
+  }
+  size_t state_n = status_str(status, "State:", state, sizeof state);
+  sb_guard g;
+  sb_appendz(&g, "{\"state\":\"");
+  sb_json_escape(&g, state, state_n);
+  sb_printf(&g, "\",\"ppid\":%lld", proc_status_int(status, "PPid:", -1));
+  sb_printf(&g, ",\"threads\":%lld", proc_status_int(status, "Threads:", -1));
+  sb_printf(&g, ",\"uid\":%lld", proc_status_int(status, "Uid:", -1));
+  sb_printf(&g, ",\"vmrss_kb\":%lld", proc_status_int(status, "VmRSS:", -1));
+  sb_printf(&g, ",\"vmsize_kb\":%lld", proc_status_int(status, "VmSize:", -1));
+  sb_printf(&g, ",\"vol_ctxt\":%lld", proc_status_int(status, "voluntary_ctxt_switches:", -1));
+  sb_printf(&g, ",\"nonvol_ctxt\":%lld",
+            proc_status_int(status, "nonvoluntary_ctxt_switches:", -1));
+  sb_printf(&g, ",\"read_bytes\":%lld", proc_status_int(io, "read_bytes:", -1));
+  sb_printf(&g, ",\"write_bytes\":%lld", proc_status_int(io, "write_bytes:", -1));
+  sb_printf(&g, ",\"fd_count\":%d", fd_count);
+  sb_appendz(&g, ",\"wchan\":\"");
+  sb_json_escape(&g, wchan, wchan_n);
+  sb_appendz(&g, "\",\"cmdline\":\"");
+  sb_json_escape(&g, cmdline, cmd_n);
+  sb_appendz(&g, "\"}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+// The cpu controller "cpu_limit" works through: the version-1 hierarchy when
+// it is mounted, else a unified (version-2) hierarchy whose root offers the
+// cpu controller, where one cpu.max file holds quota and period together.
+enum cg_kind_t { CG_NONE, CG_V1, CG_V2 };
+
+static const long long CG_PERIOD_US = 100000;
+
+// 1 when the whitespace-separated list in path names the cpu controller.
+static int cg_offers_cpu(const char *path) {
+  char text[512];
+  proc_read(path, text, sizeof text);
+  for (char *save = nullptr, *w = strtok_r(text, " \t\n", &save); w;
+       w = strtok_r(nullptr, " \t\n", &save))
+    if (strcmp(w, "cpu") == 0) return 1;
+  return 0;
+}
+
+static cg_kind_t cg_find(char *root, size_t cap) {
+  snprintf(root, cap, "%s/sys/fs/cgroup/cpu", g_pulse_sys_root);
+  if (access(root, F_OK) == 0) return CG_V1;
+  // Hybrid systems mount the unified hierarchy beside the version-1 ones;
+  // unified-only systems mount it at the cgroup root itself.
+  static const char *const subs[] = {"/unified", ""};
+  for (const char *sub : subs) {
+    char list[800];
+    snprintf(root, cap, "%s/sys/fs/cgroup%s", g_pulse_sys_root, sub);
+    snprintf(list, sizeof list, "%s/cgroup.controllers", root);
+    if (cg_offers_cpu(list)) return CG_V2;
+  }
+  return CG_NONE;
+}
+
+// Creates the group of pid under root and puts the process in it with the
+// quota: null, or the failure's message with its code in *code. Steps already
+// done stay in place.
+static const char *cg_limit(cg_kind_t kind, const char *root, long long pid, long long quota,
+                            const char **code) {
+  char parent[800], group[900], path[960], line[64];
+  snprintf(parent, sizeof parent, "%s/vorn_pulse", root);
+  snprintf(group, sizeof group, "%s/p%lld", parent, pid);
+  if (kind == CG_V2) {
+    // A version-2 group has cpu.max only when every ancestor hands the
+    // controller down; already enabled is fine, so the outcome is ignored.
+    snprintf(path, sizeof path, "%s/cgroup.subtree_control", root);
+    write_text(path, "+cpu");
+  }
+  mkdir(parent, 0755);
+  if (kind == CG_V2) {
+    snprintf(path, sizeof path, "%s/cgroup.subtree_control", parent);
+    write_text(path, "+cpu");
+  }
+  if (mkdir(group, 0755) < 0 && errno != EEXIST)
+    return *code = "EPERM", "cannot create cpu cgroup (cfs bandwidth off?)";
+  if (kind == CG_V1) {
+    snprintf(path, sizeof path, "%s/cpu.cfs_period_us", group);
+    snprintf(line, sizeof line, "%lld\n", CG_PERIOD_US);
+    if (write_text(path, line) < 0)
+      return *code = "EIO", "cfs_period_us write failed (cfs bandwidth not compiled?)";
+    snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", group);
+    snprintf(line, sizeof line, "%lld\n", quota);
+    if (write_text(path, line) < 0)
+      return *code = "EIO", "cfs_quota_us write failed";
+  } else {
+    snprintf(path, sizeof path, "%s/cpu.max", group);
+    unique_fd f(open(path, O_WRONLY | O_CLOEXEC));
+    if (f.get() < 0)
+      return *code = "EIO", "cfs_period_us write failed (cfs bandwidth not compiled?)";
+    int n = snprintf(line, sizeof line, "%lld %lld\n", quota, CG_PERIOD_US);
+    if (write(f.get(), line, static_cast<size_t>(n)) != n)
+      return *code = "EIO", "cfs_quota_us write failed";
+  }
+  snprintf(path, sizeof path, "%s/cgroup.procs", group);
+  snprintf(line, sizeof line, "%lld\n", pid);
+  if (write_text(path, line) < 0)
+    return *code = "EPERM", "could not attach pid to cgroup";
+  return nullptr;
+}
+
+// Moves pid back to the root group, lifts the group's quota and removes the
+// group; every step is best effort.
+static void cg_release(cg_kind_t kind, const char *root, long long pid) {
+  char group[900], path[960], line[32];
+  snprintf(group, sizeof group, "%s/vorn_pulse/p%lld", root, pid);
+  snprintf(path, sizeof path, "%s/cgroup.procs", root);
+  snprintf(line, sizeof line, "%lld\n", pid);
+  write_text(path, line);
+  if (kind == CG_V1) {
+    snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", group);
+    write_text(path, "-1\n");
+  } else {
+    snprintf(path, sizeof path, "%s/cpu.max", group);
+    write_text(path, "max 100000\n");
+  }
+  rmdir(group);
+}
+
+int op_cpu_limit(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                 int) {
+  long long pid = arg_get_int(js, args, args_n, "pid", 0);
+  if (!pid_in_range(pid)) return reply_err(fd, req_id, "EREQ", "pid must be > 1");
+  if (pid == getpid()) return reply_err(fd, req_id, "EFORBIDDEN", "refusing to limit the daemon");
+  long long percent = arg_get_int(js, args, args_n, "percent", 0);
+  char root[700];
+  cg_kind_t kind = cg_find(root, sizeof root);
+  if (kind == CG_NONE)
+    return reply_err(fd, req_id, "ENOSYS", "cgroup-v1 cpu controller not mounted");
+  if (proc_is_gone(pid)) return reply_err(fd, req_id, "ESRCH", "no such process");
+  if (percent <= 0) {
+    cg_release(kind, root, pid);
+    return reply_ok(fd, req_id, "{\"limited\":false,\"percent\":0}");
+  }
+  long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+  if (ncpu < 1) ncpu = 1;
+  if (percent > ncpu * 100LL) percent = ncpu * 100LL;
+  long long quota = percent * 1000;
+  const char *code = nullptr;
+  if (const char *msg = cg_limit(kind, root, pid, quota, &code))
+    return reply_err(fd, req_id, code, msg);
+  char out[200];
+  snprintf(out, sizeof out,
+           "{\"limited\":true,\"pid\":%lld,\"percent\":%lld,\"period_us\":%lld,\"quota_us\":%lld,"
+           "\"ncpu\":%ld}",
+           pid, percent, CG_PERIOD_US, quota, ncpu);
+  return reply_ok(fd, req_id, out);
 }

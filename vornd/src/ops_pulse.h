@@ -25,3 +25,17 @@ struct cpufreq_outcome_t {
 // (when 0 or 1) to the first turbo file that exists.
 void cpufreq_apply(const char *sys_root, const char *governor, long long turbo,
                    cpufreq_outcome_t *out);
+
+// One process at a time, through /proc and system calls: signal, nice
+// value, open descriptors, status figures and a CPU cap in a cgroup (under
+// g_pulse_sys_root, so tests can offer a fixture hierarchy).
+int op_proc_signal(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                   int args_n, int stream);
+int op_proc_renice(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                   int args_n, int stream);
+int op_proc_openfiles(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                      int args_n, int stream);
+int op_proc_detail(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                   int args_n, int stream);
+int op_cpu_limit(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                 int args_n, int stream);

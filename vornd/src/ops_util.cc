@@ -1,13 +1,19 @@
 #include "ops_util.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "exec.h"
+#include "procfs.h"
 #include "util.h"
 
 static const long long DMESG_DEFAULT = 262144, DMESG_MAX = 4194304;
@@ -107,4 +113,77 @@ int op_dmesg(int fd, const char *req_id, const char *js, const jsmntok_t *args, 
   sb_json_escape(&g, sb_str(&data.sb), data.sb.len);
   sb_appendz(&g, "\"}");
   return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+// ---- Process list and kill-by-name ("procs_list", "procs_kill") ----
+
+// A /proc entry naming a process: a decimal pid of at least min, else 0.
+static int proc_entry_pid(const char *name, long min) {
+  if (name[0] < '0' || name[0] > '9') return 0;
+  char *end;
+  long v = strtol(name, &end, 10);
+  return *end == 0 && v >= min && v <= INT_MAX ? static_cast<int>(v) : 0;
+}
+
+int op_procs_list(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                  int) {
+  int full = arg_get_bool(js, args, args_n, "full", 1);
+  DIR *d = opendir("/proc");
+  if (!d) return reply_err(fd, req_id, "EIO", "cannot open /proc");
+  sb_guard g;
+  sb_appendz(&g, "{\"procs\":[");
+  int first = 1;
+  char path[64], comm[64], cmdline[4096], status[4096];
+  while (struct dirent *e = readdir(d)) {
+    int pid = proc_entry_pid(e->d_name, 1);
+    if (!pid) continue;
+    snprintf(path, sizeof path, "/proc/%d/%s", pid, "comm");
+    size_t comm_n = proc_read_name(path, comm, sizeof comm);
+    if (comm_n == 0) continue;
+    sb_printf(&g, "%s{\"pid\":%d,\"comm\":\"", first ? "" : ",", pid);
+    first = 0;
+    sb_json_escape(&g, comm, comm_n);
+    if (!full) {
+      sb_appendz(&g, "\"}");
+      continue;
+    }
+    snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    size_t cmd_n = proc_read_cmdline(path, cmdline, sizeof cmdline, 1);
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    proc_read(path, status, sizeof status);
+    sb_appendz(&g, "\",\"cmdline\":\"");
+    sb_json_escape(&g, cmdline, cmd_n);
+    sb_printf(&g, "\",\"rss_kb\":%lld}", proc_status_int(status, "\nVmRSS:", 0));
+  }
+  closedir(d);
+  sb_appendz(&g, "]}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+int op_procs_kill(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                  int) {
+  char name[64] = {0};
+  arg_get_str(js, args, args_n, "name", name, sizeof name);
+  if (!name[0]) return reply_err(fd, req_id, "EREQ", "name required");
+  if (!cfg_allow_exact(&config_current()->procs_kill, name))
+    return reply_err(fd, req_id, "EFORBIDDEN", "name not in allowlist");
+  int sig = static_cast<int>(arg_get_int(js, args, args_n, "signal", 15));
+  DIR *d = opendir("/proc");
+  if (!d) return reply_err(fd, req_id, "EIO", "cannot open /proc");
+  // The daemon never signals itself: a name it shares would otherwise end
+  // it in the middle of this request, with every client's connection.
+  pid_t self = getpid();
+  int killed = 0;
+  char path[64], comm[64];
+  while (struct dirent *e = readdir(d)) {
+    int pid = proc_entry_pid(e->d_name, 2);
+    if (!pid || pid == self) continue;
+    snprintf(path, sizeof path, "/proc/%d/%s", pid, "comm");
+    proc_read_name(path, comm, sizeof comm);
+    if (strcmp(comm, name) == 0 && kill(pid, sig) == 0) killed++;
+  }
+  closedir(d);
+  char out[32];
+  snprintf(out, sizeof out, "{\"killed\":%d}", killed);
+  return reply_ok(fd, req_id, out);
 }

@@ -16,3 +16,9 @@ int op_dmesg(int fd, const char *req_id, const char *js, const jsmntok_t *args_t
 // The "max_bytes" rule of "dmesg": 0 .. 4194304 as given, anything else the
 // default 262144.
 long long dmesg_limit(long long max_bytes);
+
+// Process list and kill-by-name; read /proc directly.
+int op_procs_list(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                  int args_n, int stream);
+int op_procs_kill(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                  int args_n, int stream);
