@@ -31,6 +31,8 @@ const op_def_t g_ops[] = {
     {"fio_run", 1, 0, op_fio_run},
     {"zpool_iostat_stream", 1, 0, op_zpool_iostat_stream},
     {"zpool_list", 0, 0, op_zpool_list},
+    {"procs_list", 0, 0, op_procs_list},
+    {"procs_kill", 0, 1, op_procs_kill},
     {"dmesg", 0, 0, op_dmesg},
     {"dmidecode", 0, 1, op_dmidecode},
     {"sysinfo", 0, 0, op_sysinfo},
@@ -46,8 +48,13 @@ const op_def_t g_ops[] = {
     {"exec_detached", 0, 1, op_exec_detached},
     {"config_get", 0, 0, op_config_get},
     {"config_apply", 0, 1, op_config_apply},
+    {"proc_signal", 0, 1, op_proc_signal},
+    {"proc_renice", 0, 1, op_proc_renice},
     {"cpufreq_set", 0, 1, op_cpufreq_set},
     {"drop_caches", 0, 1, op_drop_caches},
+    {"proc_openfiles", 0, 1, op_proc_openfiles},
+    {"proc_detail", 0, 1, op_proc_detail},
+    {"cpu_limit", 0, 1, op_cpu_limit},
 #ifdef VORND_TEST_OPS
     VORND_TEST_OPS_ROWS
 #endif
