@@ -126,11 +126,10 @@ int read_request(const char *js, const jsmntok_t *args, int args_n, fio_req_t *r
   return *f = {"EREQ", "unknown test preset"}, -1;
 }
 
-// Removes the entries of the directory dfd that are not directories (with
-// only_regular, only regular files) whose names begin with prefix; an empty
-// prefix means every name not beginning with ".". Names are taken inside
-// dfd, and no link is followed: a link is removed itself.
-void remove_files(int dfd, const char *prefix, bool only_regular) {
+// Calls fn with each name in the directory dfd (not "." or ".."), read
+// through a descriptor of its own so that dfd's position is untouched.
+template <typename F>
+void for_each_name(int dfd, F fn) {
   int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR *d = fdopendir(fd);
@@ -138,16 +137,24 @@ void remove_files(int dfd, const char *prefix, bool only_regular) {
     close(fd);
     return;
   }
-  size_t plen = strlen(prefix);
-  while (struct dirent *ent = readdir(d)) {
-    const char *name = ent->d_name;
-    if (plen ? strncmp(name, prefix, plen) != 0 : name[0] == '.') continue;
-    struct stat st;
-    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0 || S_ISDIR(st.st_mode)) continue;
-    if (only_regular && !S_ISREG(st.st_mode)) continue;
-    unlinkat(dfd, name, 0);
-  }
+  while (struct dirent *ent = readdir(d))
+    if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) fn(ent->d_name);
   closedir(d);
+}
+
+// Removes the entries of the directory dfd that are not directories (with
+// only_regular, only regular files) whose names begin with prefix; an empty
+// prefix means every name not beginning with ".". Names are taken inside
+// dfd, and no link is followed: a link is removed itself.
+void remove_files(int dfd, const char *prefix, bool only_regular) {
+  size_t plen = strlen(prefix);
+  for_each_name(dfd, [&](const char *name) {
+    if (plen ? strncmp(name, prefix, plen) != 0 : name[0] == '.') return;
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0 || S_ISDIR(st.st_mode)) return;
+    if (only_regular && !S_ISREG(st.st_mode)) return;
+    unlinkat(dfd, name, 0);
+  });
 }
 
 // Empties and removes the work directory name inside the target dfd.
@@ -163,20 +170,12 @@ void remove_work_dir(int dfd, const char *name) {
 // Work directories of daemons that no longer run: their name carries the
 // pid. Only regular files inside are removed, then the directory if empty.
 void fio_sweep_stale(int dfd) {
-  int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  while (struct dirent *ent = readdir(d)) {
+  for_each_name(dfd, [dfd](const char *name) {
     int pid = 0;
-    if (sscanf(ent->d_name, "___vorn_disk_test___%d", &pid) != 1 || pid <= 0) continue;
-    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
-    remove_work_dir(dfd, ent->d_name);
-  }
-  closedir(d);
+    if (sscanf(name, "___vorn_disk_test___%d", &pid) != 1 || pid <= 0) return;
+    if (kill(pid, 0) == 0 || errno != ESRCH) return;
+    remove_work_dir(dfd, name);
+  });
 }
 
 // fio's report, read through the work directory without following a link.
