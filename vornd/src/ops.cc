@@ -33,9 +33,12 @@ const op_def_t g_ops[] = {
     {"zpool_list", 0, 0, op_zpool_list},
     {"procs_list", 0, 0, op_procs_list},
     {"procs_kill", 0, 1, op_procs_kill},
+    {"read_file", 0, 0, op_read_file},
+    {"read_dir", 0, 0, op_read_dir},
     {"dmesg", 0, 0, op_dmesg},
     {"dmidecode", 0, 1, op_dmidecode},
     {"sysinfo", 0, 0, op_sysinfo},
+    {"dump_logs", 1, 1, op_dump_logs},
     {"exec", 1, 0, op_exec},
     {"pty", 1, 0, op_pty},
     {"pty_attach", 1, 0, op_pty_attach},
@@ -45,6 +48,7 @@ const op_def_t g_ops[] = {
     {"pty_close", 0, 0, op_pty_close},
     {"bin_check", 0, 0, op_bin_check},
     {"mounts", 0, 0, op_mounts},
+    {"write_file", 0, 1, op_write_file},
     {"exec_detached", 0, 1, op_exec_detached},
     {"config_get", 0, 0, op_config_get},
     {"config_apply", 0, 1, op_config_apply},
@@ -55,6 +59,7 @@ const op_def_t g_ops[] = {
     {"proc_openfiles", 0, 1, op_proc_openfiles},
     {"proc_detail", 0, 1, op_proc_detail},
     {"cpu_limit", 0, 1, op_cpu_limit},
+    {"log_tail", 1, 0, op_log_tail},
 #ifdef VORND_TEST_OPS
     VORND_TEST_OPS_ROWS
 #endif

@@ -1,8 +1,13 @@
 #include "ops_misc.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "binfind.h"
+#include "config.h"
+#include "safepath.h"
 
 enum { BIN_CHECK_MAX = 16 };
 
@@ -83,4 +88,61 @@ int op_mounts(int fd, const char *req_id, const char *, const jsmntok_t *, int, 
   sb_guard g;
   mounts_to_json(sb_str(&text.sb), text.sb.len, &g);
   return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+// ---- write_file ----
+
+enum { WRITE_FILE_MAX = 4194304 };
+
+// The "data" value of a flat argument object: the first string token whose
+// text is exactly data, among the object's first 2 * members + 1 tokens,
+// marks the key and the token after it is the value. Its raw text (a
+// string's without the quotes) into *bytes / *n; 0, or -1 when absent.
+static int write_file_data(const char *js, const jsmntok_t *args, int args_n, const char **bytes,
+                           size_t *n) {
+  int span = 2 * args->size + 1;
+  if (span > args_n) span = args_n;
+  for (int i = 0; i < span; i++) {
+    const jsmntok_t *k = &args[i];
+    if (k->type != JSMN_STRING || !json_tok_eq(js, k, "data")) continue;
+    if (i + 1 >= args_n) return -1;
+    const jsmntok_t *v = &args[i + 1];
+    *bytes = js + v->start;
+    *n = static_cast<size_t>(v->end - v->start);
+    return 0;
+  }
+  return -1;
+}
+
+int op_write_file(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                  int) {
+  char path[256] = {0};
+  arg_get_str(js, args, args_n, "path", path, sizeof path);
+  if (!path[0]) return reply_err(fd, req_id, "EREQ", "path required");
+  auto cfg = config_current();
+  const char *refused = "path not in write allowlist";
+  if (strstr(path, "..") || !safepath_write_allowed(path, &cfg->paths_write_file))
+    return reply_err(fd, req_id, "EFORBIDDEN", refused);
+  if (!args || args->type != JSMN_OBJECT)
+    return reply_err(fd, req_id, "EREQ", "args object required");
+  const char *data;
+  size_t n;
+  if (write_file_data(js, args, args_n, &data, &n) < 0)
+    return reply_err(fd, req_id, "EREQ", "data required");
+  if (n > WRITE_FILE_MAX) return reply_err(fd, req_id, "ETOOBIG", "data too large");
+  long long mode = arg_get_int(js, args, args_n, "mode", 420);
+  int append = arg_get_bool(js, args, args_n, "append", 0);
+  safepath_err_t why;
+  unique_fd out(safepath_open_write(path, &cfg->paths_write_file,
+                                    O_WRONLY | (append ? O_APPEND : O_TRUNC),
+                                    static_cast<mode_t>(mode) & 0777, &why));
+  if (out.get() < 0) {
+    if (why == SAFEPATH_REFUSED) return reply_err(fd, req_id, "EFORBIDDEN", refused);
+    return reply_err(fd, req_id, "EIO", "open failed");
+  }
+  if (write_all(out.get(), data, n) < 0) return reply_err(fd, req_id, "EIO", "write failed");
+  out.reset();
+  char result[64];
+  snprintf(result, sizeof result, "{\"written\":%zu}", n);
+  return reply_ok(fd, req_id, result);
 }

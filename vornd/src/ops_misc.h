@@ -15,3 +15,10 @@ enum { MOUNTS_REPLY_MAX = 921600 };
 
 // Appends the {"mounts":[...]} object for a /proc/mounts text to out.
 void mounts_to_json(const char *text, size_t len, sb_t *out);
+
+// "write_file": creates, replaces or appends to a file in the write
+// allowlist, judged by where its path leads; data goes in as its raw JSON
+// text. Existing files are written in place (kernel tunables under /sys
+// and /proc are written so); new ones are created exclusively.
+int op_write_file(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                  int args_n, int stream);

@@ -1,12 +1,21 @@
 // Parsing of /proc/mounts and /proc/meminfo texts, and the "dmesg" limit rule.
 #include "ops_misc.h"
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ops_basic.h"
+#include "config.h"
 #include "ops_util.h"
+#include "proto.h"
 
 namespace {
 
@@ -65,6 +74,38 @@ TEST(DmesgLimitTest, OutOfRangeMeansDefault) {
     long long in, out;
   } cases[] = {{0, 0}, {100, 100}, {4194304, 4194304}, {4194305, 262144}, {-1, 262144}};
   for (auto &c : cases) EXPECT_EQ(dmesg_limit(c.in), c.out) << c.in;
+}
+
+// Data sizes beyond what one request frame may carry through the socket.
+TEST(WriteFileTest, DataAboveFourMebibytesIsRefused) {
+  char tmpl[] = "/tmp/vornd-wf-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, conf = dir + "/c.conf";
+  std::ofstream(conf) << "[paths.write_file]\nallow = " << dir << "\n";
+  chmod(conf.c_str(), 0600);
+  config_load(conf.c_str());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto call = [&](size_t n) {
+    std::string req = "{\"args\":{\"path\":\"" + dir + "/f\",\"data\":\"" + std::string(n, 'd') + "\"}}";
+    std::vector<jsmntok_t> t(PROTO_MAX_TOKENS);
+    int tn = proto_parse_request(req.c_str(), req.size(), t.data(), PROTO_MAX_TOKENS);
+    EXPECT_GT(tn, 0);
+    int a = json_obj_idx(req.c_str(), t.data(), tn, "args");
+    op_write_file(sv[0], "1", req.c_str(), &t[a], tn - a, 0);
+    sb_guard f;
+    EXPECT_EQ(proto_read_frame(sv[1], &f), 0);
+    return std::string(sb_str(&f.sb));
+  };
+  EXPECT_EQ(call(4194305), "{\"id\":\"1\",\"ok\":false,\"code\":\"ETOOBIG\",\"error\":\"data too large\"}");
+  EXPECT_EQ(call(4194304), "{\"id\":\"1\",\"ok\":true,\"result\":{\"written\":4194304}}");
+  struct stat st;
+  EXPECT_EQ(stat((dir + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4194304);
+  close(sv[0]);
+  close(sv[1]);
+  config_load(nullptr);
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

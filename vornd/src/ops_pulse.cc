@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "binfind.h"
+#include "exec.h"
+#include "jobs.h"
 #include "procfs.h"
+#include "safepath.h"
 #include "util.h"
 
 #ifdef VORND_TEST_OPS
@@ -405,4 +410,70 @@ int op_cpu_limit(int fd, const char *req_id, const char *js, const jsmntok_t *ar
            "\"ncpu\":%ld}",
            pid, percent, CG_PERIOD_US, quota, ncpu);
   return reply_ok(fd, req_id, out);
+}
+
+// ---- log_tail ----
+
+long long log_tail_lines(long long lines) { return lines < 2 ? 1 : lines > 2000 ? 2000 : lines; }
+
+int log_tail_location_ok(const char *path) {
+  static const char *const where[] = {"/var/log/", "/opt/vorn/var/", "/share/", "/mnt/", "/tmp/"};
+  for (const char *w : where)
+    if (strncmp(path, w, strlen(w)) == 0) return 1;
+  return 0;
+}
+
+// Each line of tail (its own messages merged in) is one chunk; a frame that
+// cannot be written stops tail.
+static int log_tail_cb(void *ctx, int, const char *line) {
+  op_emit_t *e = static_cast<op_emit_t *>(ctx);
+  sb_guard g;
+  sb_printf(&g, "{\"t\":%llu,\"line\":\"", static_cast<unsigned long long>(now_ms()));
+  sb_json_escape(&g, line, strlen(line));
+  sb_appendz(&g, "\"}");
+  return emit_chunk(e, sb_str(&g.sb), g.sb.len) < 0 ? 1 : 0;
+}
+
+int op_log_tail(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                int) {
+  char path[512] = {0};
+  arg_get_str(js, args, args_n, "path", path, sizeof path);
+  long long lines = log_tail_lines(arg_get_int(js, args, args_n, "lines", 200));
+  if (path[0] != '/' || strstr(path, ".."))
+    return reply_err(fd, req_id, "EREQ", "invalid path");
+  // Judged, and handed to tail, as the path really leads: a link planted
+  // in a log location does not carry the tail elsewhere. A path that leads
+  // nowhere yet is judged as typed (and is then not readable).
+  char real[PATH_MAX];
+  if (safepath_real(path, real) < 0) snprintf(real, sizeof real, "%s", path);
+  if (!log_tail_location_ok(real))
+    return reply_err(fd, req_id, "EFORBIDDEN", "path not in an allowed log location");
+  job_t *job = job_alloc();
+  op_emit_t e = {fd, req_id, job, 0};
+  char tail[256] = "";
+  static const char *const tails[] = {"/bin/tail", "/usr/bin/tail", "/usr/local/bin/tail"};
+  for (const char *p : tails) {
+    if (access(p, X_OK) == 0) {
+      snprintf(tail, sizeof tail, "%s", p);
+      break;
+    }
+  }
+  if (access(real, R_OK) != 0) {
+    emit_stream_error(&e, "ENOENT", "log not readable");
+  } else if (!tail[0] && binfind("tail", nullptr, tail, sizeof tail) < 0) {
+    emit_stream_error(&e, "ENOENT", "tail not found");
+  } else {
+    char count[24], opt_n[] = "-n", opt_f[] = "-F";
+    snprintf(count, sizeof count, "%lld", lines);
+    char *argv[] = {tail, opt_n, count, opt_f, real, nullptr};
+    exec_spec_t spec = {argv, nullptr, nullptr, 1, 200};
+    spec.peer_fd = fd;  // a client that hangs up stops a quiet tail too
+    exec_result_t res;
+    if (exec_stream(&spec, log_tail_cb, &e, job, &res) < 0)
+      emit_stream_error(&e, "ESPAWN", "tail spawn failed");
+    else
+      emit_done(&e, res.exit_code, nullptr);
+  }
+  job_release(job);
+  return 0;
 }

@@ -39,3 +39,15 @@ int op_proc_detail(int fd, const char *req_id, const char *js, const jsmntok_t *
                    int args_n, int stream);
 int op_cpu_limit(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
                  int args_n, int stream);
+
+// "log_tail": streams the last lines of a log file and then every new line
+// (tail -F) until the job is cancelled or the client goes. The path is
+// judged by where it really leads, which must be an allowed log location;
+// tail is given that real path.
+int op_log_tail(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                int args_n, int stream);
+// The "lines" rule of "log_tail": below 2 means 1, above 2000 means 2000.
+long long log_tail_lines(long long lines);
+// Whether a real path lies in an allowed log location (/var/log/,
+// /opt/vorn/var/, /share/, /mnt/, /tmp/, each with its final slash).
+int log_tail_location_ok(const char *path);

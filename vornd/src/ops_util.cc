@@ -8,11 +8,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include "config.h"
 #include "exec.h"
+#include "jobs.h"
+#include "safepath.h"
 #include "procfs.h"
 #include "util.h"
 
@@ -186,4 +189,160 @@ int op_procs_kill(int fd, const char *req_id, const char *js, const jsmntok_t *a
   char out[32];
   snprintf(out, sizeof out, "{\"killed\":%d}", killed);
   return reply_ok(fd, req_id, out);
+}
+
+// ---- file operations: read_file, read_dir, dump_logs ----
+
+static const long long READ_FILE_DEFAULT = 1048576, READ_FILE_MAX = 16777216;
+
+long long read_file_limit(long long max_bytes) {
+  return max_bytes >= 0 && max_bytes <= READ_FILE_MAX ? max_bytes : READ_FILE_DEFAULT;
+}
+
+// A path holding ".." anywhere is refused by every file operation.
+static bool path_has_dotdot(const char *path) { return strstr(path, "..") != nullptr; }
+
+// Reads fd to its end into out: 0, or -1 on a read error or when more than
+// limit bytes come (a descriptor that would block counts as an error).
+static int read_fd_limited(int fd, sb_t *out, size_t limit) {
+  struct stat st;
+  size_t want = 65536;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) + 1
+                                                   : limit + 1;
+  for (;;) {
+    size_t left = limit + 1 - out->len;  // one byte past the limit tells "too large"
+    if (out->cap <= out->len + 1 && sb_reserve(out, want < left ? want : left) < 0) return -1;
+    size_t room = out->cap - out->len - 1;
+    if (room > left) room = left;
+    ssize_t r = read(fd, out->buf + out->len, room);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    out->len += static_cast<size_t>(r);
+    out->buf[out->len] = 0;
+    if (out->len > limit) return -1;
+    want = 65536;
+  }
+  return 0;
+}
+
+int op_read_file(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                 int) {
+  char path[256] = {0};
+  arg_get_str(js, args, args_n, "path", path, sizeof path);
+  if (!path[0]) return reply_err(fd, req_id, "EREQ", "path required");
+  size_t limit = static_cast<size_t>(
+      read_file_limit(arg_get_int(js, args, args_n, "max_bytes", READ_FILE_DEFAULT)));
+  auto cfg = config_current();
+  safepath_err_t why;
+  unique_fd file(path_has_dotdot(path)
+                     ? -1
+                     : safepath_open_real(path, &cfg->paths_read_file, O_RDONLY, &why));
+  if (path_has_dotdot(path) || why == SAFEPATH_REFUSED)
+    return reply_err(fd, req_id, "EFORBIDDEN", "path not in allowlist");
+  sb_guard data;
+  if (file.get() < 0 || read_fd_limited(file.get(), &data, limit) < 0)
+    return reply_err(fd, req_id, "EIO", "read failed");
+  file.reset();
+  sb_guard g;
+  sb_reserve(&g, data.sb.len + data.sb.len / 8 + 600);
+  sb_appendz(&g, "{\"path\":\"");
+  sb_json_escape(&g, path, strlen(path));
+  sb_printf(&g, "\",\"size\":%zu,\"data\":\"", data.sb.len);
+  sb_json_escape(&g, data.sb.buf ? data.sb.buf : "", data.sb.len);
+  sb_appendz(&g, "\"}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+int op_read_dir(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                int) {
+  char path[256] = {0};
+  arg_get_str(js, args, args_n, "path", path, sizeof path);
+  if (!path[0]) return reply_err(fd, req_id, "EREQ", "path required");
+  auto cfg = config_current();
+  safepath_err_t why;
+  int dfd = path_has_dotdot(path) ? -1
+                                  : safepath_open_real(path, &cfg->paths_read_file,
+                                                       O_RDONLY | O_DIRECTORY, &why);
+  if (path_has_dotdot(path) || why == SAFEPATH_REFUSED)
+    return reply_err(fd, req_id, "EFORBIDDEN", "path not in allowlist");
+  DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+  if (!d) {
+    if (dfd >= 0) close(dfd);
+    return reply_err(fd, req_id, "EIO", "opendir failed");
+  }
+  sb_guard g;
+  sb_appendz(&g, "{\"entries\":[");
+  int first = 1;
+  for (struct dirent *ent; (ent = readdir(d)) != nullptr;) {
+    if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
+    // Entries are looked at as the directory shows them: links followed.
+    struct stat st;
+    bool ok = fstatat(dirfd(d), ent->d_name, &st, 0) == 0;
+    sb_appendz(&g, first ? "{\"name\":\"" : ",{\"name\":\"");
+    first = 0;
+    sb_json_escape(&g, ent->d_name, strlen(ent->d_name));
+    sb_printf(&g, "\",\"is_dir\":%s,\"size\":%lld}", ok && S_ISDIR(st.st_mode) ? "true" : "false",
+              ok ? static_cast<long long>(st.st_size) : -1LL);
+  }
+  closedir(d);
+  sb_appendz(&g, "]}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+// The diagnostic tool's places, in the order they are tried. The test
+// build of the daemon puts VORND_TEST_DIAG_ROOT before them.
+static void dump_logs_tool(char *out, size_t cap) {
+  static const char *const places[] = {"/etc/init.d/diag_ZRT",
+                                       "/opt/vorn/dist/plinth/diagnostic_tool/diag_ZRT"};
+  const char *root = "";
+#ifdef VORND_TEST_OPS
+  if (getenv("VORND_TEST_DIAG_ROOT")) root = getenv("VORND_TEST_DIAG_ROOT");
+#endif
+  out[0] = 0;
+  for (const char *p : places) {
+    snprintf(out, cap, "%s%s", root, p);
+    if (access(out, X_OK) == 0) return;
+  }
+  out[0] = 0;
+}
+
+// Each output line of the tool is one log event.
+static int dump_logs_cb(void *ctx, int which, const char *line) {
+  emit_log(static_cast<op_emit_t *>(ctx), which, line);
+  return 0;
+}
+
+int op_dump_logs(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                 int) {
+  job_t *job = job_alloc();
+  op_emit_t e = {fd, req_id, job, 0};
+  char dir[256] = "/opt/vorn/var/dumps", given[256] = {0};
+  arg_get_str(js, args, args_n, "output_dir", given, sizeof given);
+  if (given[0]) snprintf(dir, sizeof dir, "%s", given);
+  mkdir(dir, 0755);  // an existing directory is fine
+  char tool[PATH_MAX];
+  dump_logs_tool(tool, sizeof tool);
+  char archive[320];
+  snprintf(archive, sizeof archive, "%s/vorn_logs_%lu.tar.gz", dir,
+           static_cast<unsigned long>(now_ms()));
+  char opt_o[] = "-o", tar[] = "/bin/tar", opt_czf[] = "-czf", var_log[] = "/var/log";
+  char *tool_argv[] = {tool, opt_o, dir, nullptr};
+  char *tar_argv[] = {tar, opt_czf, archive, var_log, nullptr};
+  // The tool reports its two streams apart; tar's are merged.
+  exec_spec_t spec = {tool[0] ? tool_argv : tar_argv, nullptr, nullptr, tool[0] ? 0 : 1, 1000};
+  exec_result_t res;
+  if (exec_stream(&spec, dump_logs_cb, &e, job, &res) < 0) {
+    emit_stream_error(&e, "ESPAWN", tool[0] ? "diag_ZRT spawn failed" : "tar spawn failed");
+  } else {
+    sb_guard r;
+    sb_appendz(&r, tool[0] ? "{\"output_dir\":\"" : "{\"output_file\":\"");
+    const char *where = tool[0] ? dir : archive;
+    sb_json_escape(&r, where, strlen(where));
+    sb_appendz(&r, "\"}");
+    emit_done(&e, res.exit_code, sb_str(&r.sb));
+  }
+  job_release(job);
+  return 0;
 }

@@ -28,3 +28,38 @@ enum safepath_err_t {
 // The descriptor, or -1 with *err set.
 int safepath_open(const char *path, const cfg_allow_t *allow, int flags, mode_t mode,
                   safepath_err_t *err, char *real = nullptr, size_t cap = 0);
+
+// Whether real (an absolute path without links) lies inside one of the
+// list's entries by whole path components: the entry /share/Public admits
+// /share/Public and /share/Public/x but not /share/PublicX. Mode ALL and a
+// null list admit every path, NONE and an empty LIST none.
+int safepath_allowed(const cfg_allow_t *allow, const char *real);
+
+// Opens a client's path judged by where it leads as a whole: every link is
+// followed, the last name's too, and the real path is checked with
+// safepath_allowed; what is opened is that real path, with no link
+// followed on the way (a link swapped in after the check makes the open
+// fail). Opened with O_NONBLOCK so a FIFO cannot stall the caller; flags
+// must not hold O_CREAT. real (cap bytes, may be null) receives the real
+// path. The descriptor, or -1 with *err set (SAFEPATH_OPEN_FAILED with
+// errno ENOENT when the path leads nowhere).
+int safepath_open_real(const char *path, const cfg_allow_t *allow, int flags,
+                       safepath_err_t *err, char *real = nullptr, size_t cap = 0);
+
+// Whether a path to be written lies in the list where it leads: an
+// existing path by its real path, a missing one by its directory's real
+// path plus the last name (a path whose directory cannot be found as
+// typed). Judges only; safepath_open_write checks again as it opens.
+int safepath_write_allowed(const char *path, const cfg_allow_t *allow);
+
+// For writing: an existing path is opened in place as safepath_open_real
+// does (flags e.g. O_WRONLY | O_TRUNC); a path that leads nowhere is
+// created exclusively, without following a link, in its parent directory's
+// real place (checked as above) with the permission bits mode & 0777. The
+// descriptor is left blocking. -1 with *err set.
+int safepath_open_write(const char *path, const cfg_allow_t *allow, int flags, mode_t mode,
+                        safepath_err_t *err);
+
+// The real path that path leads to, every link followed (the last name's
+// too), into out (PATH_MAX bytes): 0, or -1 when it leads nowhere.
+int safepath_real(const char *path, char *out);

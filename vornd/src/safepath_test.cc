@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,94 @@ TEST(SafepathTest, OpensOnlyRegularFilesWhereTheAllowlistLeads) {
   close(fd);
   EXPECT_EQ(safepath_open((t.root + "/ok/to-secret").c_str(), nullptr, O_WRONLY | O_CREAT, 0600, &err), -1);
   EXPECT_EQ(err, SAFEPATH_NOT_REGULAR);
+}
+
+TEST(SafepathTest, AllowlistEntriesCoverWholeComponents) {
+  cfg_allow_t list{};
+  config_parse_allow(&list, "/share/Public,/var/log/,/a//");
+  struct {
+    const char *path;
+    int allowed;
+  } cases[] = {
+      {"/share/Public", 1},   {"/share/Public/x", 1}, {"/share/PublicX", 0},
+      {"/share", 0},          {"/var/log", 1},        {"/var/log/syslog", 1},
+      {"/var/logfoo", 0},     {"/a/b", 1},            {"/ab", 0},
+  };
+  for (auto &c : cases) EXPECT_EQ(safepath_allowed(&list, c.path), c.allowed) << c.path;
+  cfg_allow_t root{};
+  config_parse_allow(&root, "/");
+  EXPECT_EQ(safepath_allowed(&root, "/etc/passwd"), 1);
+  cfg_allow_t none{}, all{}, empty{};
+  config_parse_allow(&none, "NONE");
+  config_parse_allow(&all, "ALL");
+  config_parse_allow(&empty, "");
+  EXPECT_EQ(safepath_allowed(&none, "/x"), 0);
+  EXPECT_EQ(safepath_allowed(&empty, "/x"), 0);
+  EXPECT_EQ(safepath_allowed(&all, "/x"), 1);
+  EXPECT_EQ(safepath_allowed(nullptr, "/x"), 1);
+}
+
+// The whole path is resolved, the last name too, and judged where it leads.
+TEST(SafepathTest, OpenRealFollowsEveryLinkThenChecks) {
+  Tree t;
+  std::ofstream(t.root + "/ok/file") << "in";
+  std::ofstream(t.root + "/no/secret") << "out";
+  symlink("file", (t.root + "/ok/to-file").c_str());
+  struct {
+    std::string path;
+    safepath_err_t err;
+    std::string real;
+  } cases[] = {
+      {t.root + "/ok/file", SAFEPATH_OK, t.root + "/ok/file"},
+      {t.root + "/ok/to-file", SAFEPATH_OK, t.root + "/ok/file"},
+      {t.root + "/no/to-ok/file", SAFEPATH_OK, t.root + "/ok/file"},
+      {t.root + "/ok", SAFEPATH_OK, t.root + "/ok"},
+      {t.root + "/ok/to-secret", SAFEPATH_REFUSED, t.root + "/no/secret"},
+      {t.root + "/ok/to-no", SAFEPATH_REFUSED, t.root + "/no"},
+      {t.root + "/ok/missing", SAFEPATH_OPEN_FAILED, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    safepath_err_t err;
+    char real[PATH_MAX] = "";
+    int fd = safepath_open_real(c.path.c_str(), &t.allow, O_RDONLY, &err, real, sizeof real);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(fd >= 0, c.err == SAFEPATH_OK);
+    if (!c.real.empty()) {
+      EXPECT_EQ(real, c.real);
+    }
+    if (fd >= 0) close(fd);
+  }
+}
+
+TEST(SafepathTest, OpenWriteCreatesExclusivelyWithPermissionBitsOnly) {
+  Tree t;
+  mode_t um = umask(0);
+  safepath_err_t err;
+  int fd = safepath_open_write((t.root + "/ok/new").c_str(), &t.allow, O_WRONLY | O_TRUNC, 07777, &err);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
+  umask(um);
+  // Created through a link to an allowed directory: where it really lands.
+  fd = safepath_open_write((t.root + "/no/to-ok/made").c_str(), &t.allow, O_WRONLY, 0600, &err);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(access((t.root + "/ok/made").c_str(), F_OK), 0);
+  // A dangling link is not created through, inside or out.
+  symlink((t.root + "/ok/through").c_str(), (t.root + "/ok/dangling").c_str());
+  EXPECT_EQ(safepath_open_write((t.root + "/ok/dangling").c_str(), &t.allow, O_WRONLY, 0600, &err), -1);
+  EXPECT_EQ(err, SAFEPATH_OPEN_FAILED);
+  EXPECT_NE(access((t.root + "/ok/through").c_str(), F_OK), 0);
+  EXPECT_EQ(safepath_open_write((t.root + "/ok/to-secret").c_str(), &t.allow, O_WRONLY, 0600, &err), -1);
+  EXPECT_NE(access((t.root + "/no/secret").c_str(), F_OK), 0);
+  EXPECT_EQ(safepath_open_write((t.root + "/ok/to-no/x").c_str(), &t.allow, O_WRONLY, 0600, &err), -1);
+  EXPECT_EQ(err, SAFEPATH_REFUSED);
+  // A FIFO without a reader does not block the writer.
+  EXPECT_EQ(safepath_open_write((t.root + "/ok/fifo").c_str(), &t.allow, O_WRONLY, 0600, &err), -1);
 }
 
 }  // namespace
