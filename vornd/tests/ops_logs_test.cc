@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +54,12 @@ std::string marked_cmdline(const std::string &marker) {
     if (!e) break;
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
     if (pid <= 0 || pid == getpid()) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cl((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Plain reads: a process may end while its command line is read.
+    std::string cl;
+    int fd = open(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    for (ssize_t r; fd >= 0 && (r = read(fd, buf, sizeof buf)) > 0;) cl.append(buf, static_cast<size_t>(r));
+    if (fd >= 0) close(fd);
     for (char &ch : cl)
       if (ch == 0) ch = ' ';
     if (has(cl, marker)) found = cl;
