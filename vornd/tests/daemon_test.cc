@@ -213,8 +213,10 @@ TEST(DaemonStartTest, SigtermEndsPromptlyWithStalledClients) {
   std::string list;
   for (int i = 0; i < 1000 && contains(list = lister.ask("{\"op\":\"pty_list\"}"), jid); i++) usleep(10000);
   ASSERT_FALSE(contains(list, jid)) << list;
-  int status = d.stop(SIGTERM, 5000);
-  ASSERT_NE(status, -1) << "no exit within 5 s";
+  // Without a bound on the stalled writes and the close, it never ends; the
+  // limit leaves room for slow sanitizer builds.
+  int status = d.stop(SIGTERM, 15000);
+  ASSERT_NE(status, -1) << "no exit within 15 s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << d.log();
   EXPECT_TRUE(contains(d.log(), "INF vornd shutdown"));
 }

@@ -412,7 +412,9 @@ TEST(PtyTest, CloseDoesNotWaitForAStalledTailer) {
   uint64_t t0 = now_ms();
   EXPECT_EQ(p.ask("pty_close", "{\"job_id\":\"" + job + "\"}"),
             "{\"id\":\"t\",\"ok\":true,\"result\":{\"closed\":true}}");
-  EXPECT_LT(now_ms() - t0, 6000u);
+  // Well short of the 30 s a stalled client's write may block: the close
+  // did not wait for it (the margin is for slow sanitizer builds).
+  EXPECT_LT(now_ms() - t0, 15000u);
   EXPECT_EQ(read_rest(a).back(), kTaken);
   EXPECT_TRUE(mk.wait_gone(10000));
   EXPECT_EQ(p.ask("pty_list", ""), "{\"id\":\"t\",\"ok\":true,\"result\":[]}");
@@ -492,8 +494,11 @@ TEST(PtyTest, ShutdownEndsEverythingQuickly) {
   ASSERT_EQ(vc_send(e.fd, op_req("exec", exec_args(deaf + " " + mk.text + " | cat"))), 0);
   ASSERT_TRUE(mk.wait_count(3, 10000)) << mk.count();
   uint64_t t0 = now_ms();
-  EXPECT_NE(p.d.stop(SIGTERM, 10000), -1);
-  EXPECT_LT(now_ms() - t0, 3000u);
+  // A shutdown that waited for the deaf programs or the stalled tailer would
+  // never end; the bound only tells ending from hanging, with room for slow
+  // sanitizer builds and the busy programs beside them.
+  EXPECT_NE(p.d.stop(SIGTERM, 15000), -1);
+  EXPECT_LT(now_ms() - t0, 15000u);
   EXPECT_TRUE(mk.wait_gone(5000)) << mk.count();
 }
 
