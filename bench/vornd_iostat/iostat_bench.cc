@@ -22,51 +22,12 @@
 
 #include "client.h"
 #include "util.h"
+#include "../common/bench_daemon.h"
 
 namespace {
 
 // The vornd under test: a temporary directory with its socket and
 // configuration; stopped and removed when the scope ends.
-struct bench_daemon {
-  std::string dir, sock;
-  pid_t pid = -1;
-  bool start() {
-    char tmpl[] = "/tmp/vornd-iostat-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    sock = dir + "/s.sock";
-    std::string conf = "[socket]\npath = " + sock + "\nmode = 0600\n";
-    int cf = open((dir + "/conf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (cf < 0 || write_all(cf, conf.data(), conf.size()) < 0) return false;
-    close(cf);
-    pid = fork();
-    if (pid == 0) {
-      int dn = open("/dev/null", O_WRONLY);
-      dup2(dn, 2);
-      execl(VORND_BIN, VORND_BIN, "-c", (dir + "/conf").c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    for (int tries = 0; tries < 500; tries++) {
-      int fd = vc_connect(sock.c_str());
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      usleep(10000);
-    }
-    return false;
-  }
-  ~bench_daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) {
-      unlink((dir + "/conf").c_str());
-      rmdir(dir.c_str());
-    }
-  }
-};
 
 // Run time of every thread of pid, in nanoseconds; -1 if it has gone.
 long long cpu_ns(pid_t pid) {

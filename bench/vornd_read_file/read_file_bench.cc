@@ -21,6 +21,7 @@
 
 #include "client.h"
 #include "util.h"
+#include "../common/bench_daemon.h"
 
 namespace {
 
@@ -41,44 +42,6 @@ double run_shell(const std::string &script) {
   return now_s() - t0;
 }
 
-struct daemon_t {
-  std::string dir, sock;
-  pid_t pid = -1;
-  bool start() {
-    char tmpl[] = "/tmp/vornd-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    sock = dir + "/s.sock";
-    FILE *f = fopen((dir + "/conf").c_str(), "w");
-    if (!f) return false;
-    fprintf(f, "[socket]\npath = %s\nmode = 0600\n[paths.read_file]\nallow = %s\n", sock.c_str(),
-            dir.c_str());
-    fclose(f);
-    pid = fork();
-    if (pid == 0) {
-      int dn = open("/dev/null", O_WRONLY);
-      dup2(dn, 2);
-      execl(VORND_BIN, VORND_BIN, "-c", (dir + "/conf").c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; i++) {
-      int fd = vc_connect(sock.c_str());
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      usleep(10000);
-    }
-    return false;
-  }
-  ~daemon_t() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) system(("rm -rf " + dir).c_str());
-  }
-};
 
 // Writes exactly bytes of 100-byte log-like lines, each with quotes and a
 // tab (the last line cut).
@@ -105,8 +68,8 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--mib")) mib = atoll(argv[i + 1]);
     if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
   }
-  daemon_t d;
-  if (!d.start()) {
+  bench_daemon d;
+  if (!d.start("[paths.read_file]\nallow = /tmp\n")) {
     fprintf(stderr, "daemon did not start\n");
     return 1;
   }
