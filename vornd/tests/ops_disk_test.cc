@@ -26,8 +26,6 @@
 
 namespace {
 
-bool valid_json(const std::string &s) { return json_is_value(s.data(), s.size()) == 1; }
-
 struct disk_daemon {
   daemon_proc d;
   bool started;

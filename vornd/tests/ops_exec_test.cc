@@ -274,13 +274,6 @@ TEST(ExecTest, CancelledChildIsReapedWhileTheClientStalls) {
   EXPECT_EQ(state, 0) << "the cancelled program was not reaped";
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Waits until the file holds the text (the detached program runs on its own).
 bool wait_for(const std::string &path, const std::string &text) {
   for (int i = 0; i < 300; i++) {

@@ -23,16 +23,6 @@
 
 namespace {
 
-std::string ok(const std::string &result) { return "{\"id\":\"t\",\"ok\":true,\"result\":" + result + "}"; }
-std::string err(const char *code, const std::string &msg) {
-  return std::string("{\"id\":\"t\",\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
-}
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 void put(const std::string &path, const std::string &bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;

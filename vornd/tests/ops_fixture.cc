@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include "client.h"
 #include "util.h"
@@ -80,6 +82,27 @@ std::string pty_output(const std::vector<std::string> &frames) {
 }
 
 bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+std::string ok(const std::string &result) { return "{\"id\":\"t\",\"ok\":true,\"result\":" + result + "}"; }
+
+std::string err(const char *code, const std::string &msg) {
+  return std::string("{\"id\":\"t\",\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
+}
+
+std::string esc(const std::string &s) {
+  sb_guard g;
+  sb_json_escape(&g, s.data(), s.size());
+  return sb_str(&g.sb);
+}
+
+bool valid_json(const std::string &s) { return json_is_value(s.data(), s.size()) == 1; }
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 std::string exec_args(const std::string &script, const std::string &more) {
   sb_guard g;

@@ -24,6 +24,15 @@ long long json_num(const std::string &js, const std::string &key);
 // Decoded "out" bytes of a PTY stream's frames.
 std::string pty_output(const std::vector<std::string> &frames);
 bool has(const std::string &s, const std::string &part);
+// The exact reply frames of a request with id "t".
+std::string ok(const std::string &result);
+std::string err(const char *code, const std::string &msg);
+// s escaped for the inside of a JSON string, as the daemon escapes it.
+std::string esc(const std::string &s);
+// Whether s is exactly one JSON value.
+bool valid_json(const std::string &s);
+// A whole file's bytes ("" when it cannot be read).
+std::string slurp(const std::string &path);
 // "exec" arguments running script with sh -c; more: further pairs, each
 // after a comma.
 std::string exec_args(const std::string &script, const std::string &more = "");

@@ -21,9 +21,6 @@
 
 namespace {
 
-std::string err(const char *code, const std::string &msg) {
-  return std::string("{\"id\":\"t\",\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
-}
 void append(const std::string &path, const std::string &text) {
   std::ofstream f(path, std::ios::app);
   f << text;

@@ -25,22 +25,6 @@
 
 namespace {
 
-std::string ok(const std::string &result) { return "{\"id\":\"t\",\"ok\":true,\"result\":" + result + "}"; }
-std::string err(const char *code, const std::string &msg) {
-  return std::string("{\"id\":\"t\",\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
-}
-std::string esc(const std::string &s) {
-  sb_guard g;
-  sb_json_escape(&g, s.data(), s.size());
-  return sb_str(&g.sb);
-}
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-bool valid_json(const std::string &s) { return json_is_value(s.data(), s.size()) == 1; }
 std::string pid_args(long long pid, const std::string &more = "") {
   return "{\"pid\":" + std::to_string(pid) + more + "}";
 }

@@ -282,10 +282,6 @@ TEST(PtyTest, CloseAndCancelEndWaitingTailers) {
   }
 }
 
-std::string err(const char *code, const char *msg) {
-  return std::string("{\"id\":\"t\",\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
-}
-
 TEST(PtyTest, RequestFailures) {
   pty_daemon p;
   ASSERT_TRUE(p.started);

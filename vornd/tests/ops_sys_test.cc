@@ -19,21 +19,6 @@
 
 namespace {
 
-std::string ok(const std::string &result) { return "{\"id\":\"t\",\"ok\":true,\"result\":" + result + "}"; }
-std::string err(const char *code, const std::string &msg) {
-  return std::string("{\"id\":\"t\",\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
-}
-std::string esc(const std::string &s) {
-  sb_guard g;
-  sb_json_escape(&g, s.data(), s.size());
-  return sb_str(&g.sb);
-}
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 std::string sh_output(const std::string &script) {
   std::string out;
   run_capture({"/bin/sh", "-c", script}, &out);
