@@ -24,14 +24,9 @@
 #include "client.h"
 #include "util.h"
 #include "../common/bench_daemon.h"
+#include "../common/bench_time.h"
 
 namespace {
-
-double now_s() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Writes bytes of 100-byte lines (99 letters and a newline) to fd.
 int generate(int fd, long long bytes) {
@@ -48,17 +43,6 @@ int generate(int fd, long long bytes) {
     bytes -= static_cast<long long>(n);
   }
   return 0;
-}
-
-double run_shell(const std::string &script) {
-  double t0 = now_s();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  waitpid(pid, nullptr, 0);
-  return now_s() - t0;
 }
 
 
