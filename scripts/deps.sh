@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjsmn-dev
+  libjsmn-dev libpcap-dev
   clang libclang-rt-14-dev
   python3
   tmux util-linux procps iproute2
