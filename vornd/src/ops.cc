@@ -36,6 +36,8 @@ const op_def_t g_ops[] = {
     {"read_file", 0, 0, op_read_file},
     {"read_dir", 0, 0, op_read_dir},
     {"dmesg", 0, 0, op_dmesg},
+    {"smart_get", 0, 1, op_smart_get},
+    {"smart_scan", 0, 1, op_smart_scan},
     {"dmidecode", 0, 1, op_dmidecode},
     {"sysinfo", 0, 0, op_sysinfo},
     {"dump_logs", 1, 1, op_dump_logs},

@@ -12,6 +12,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "binfind.h"
 #include "config.h"
 #include "exec.h"
 #include "jobs.h"
@@ -116,6 +117,134 @@ int op_dmesg(int fd, const char *req_id, const char *js, const jsmntok_t *args, 
   sb_json_escape(&g, sb_str(&data.sb), data.sb.len);
   sb_appendz(&g, "\"}");
   return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+// ---- Disk health ("smart_get", "smart_scan") ----
+
+static bool smart_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The device argument of both operations: 0 when it passes, else the reply
+// already sent (a negative value when sending failed).
+static int smart_device(int fd, const char *req_id, const char *js, const jsmntok_t *args,
+                        int args_n, char *dev, size_t cap, int *replied) {
+  *replied = 1;
+  arg_get_str(js, args, args_n, "device", dev, cap);
+  if (!dev[0]) return reply_err(fd, req_id, "EREQ", "device required");
+  if (strncmp(dev, "/dev/", 5) != 0)
+    return reply_err(fd, req_id, "EBADDEV", "device must start with /dev/");
+  // A longer name is refused rather than cut to some other device's name.
+  bool bad = strlen(dev) > 63;
+  for (const char *p = dev + 5; *p && !bad; p++) bad = !smart_name_char(*p) && *p != '_' && *p != '-';
+  if (bad) return reply_err(fd, req_id, "EBADDEV", "invalid device name");
+  *replied = 0;
+  return 0;
+}
+
+// smartctl's -d value: letters, digits and commas only, else none at all.
+static void smart_type(const char *js, const jsmntok_t *args, int args_n, char type[24]) {
+  arg_get_str(js, args, args_n, "type", type, 24);
+  for (const char *p = type; *p; p++) {
+    if (!smart_name_char(*p) && *p != ',') {
+      type[0] = 0;
+      return;
+    }
+  }
+}
+
+// Runs a disk tool and collects its merged output. A disk that stops
+// answering can hold the tool for minutes; the tool is stopped when the
+// client gives up and hangs up. 0, or -1 when the child was not created.
+static int smart_run(int fd, char *const *argv, sb_t *out) {
+  exec_spec_t spec = {argv, nullptr, nullptr, 1, 0};
+  spec.peer_fd = fd;
+  exec_result_t res;
+  return exec_stream(&spec, dmesg_cap_cb, out, nullptr, &res);
+}
+
+// smartctl's report goes through as it is only when it is one complete JSON
+// object; anything else (plain text of an old version, a cut report) is
+// returned as text.
+static int smart_reply(int fd, const char *req_id, const sb_t *out) {
+  const char *s = sb_str(out);
+  if (out->len > 0 && s[0] == '{' && json_is_value(s, out->len)) return reply_ok(fd, req_id, s);
+  sb_guard g;
+  sb_appendz(&g, "{\"text\":\"");
+  sb_json_escape(&g, s, out->len);
+  sb_appendz(&g, "\"}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+static const char SMARTCTL_MISSING[] =
+    "smartctl not found (bundle smartctl-<arch> in /opt/vorn/bin)";
+
+// Runs smartctl with opt1 [opt2] -j [-d type] device and replies.
+static int smart_ctl(int fd, const char *req_id, const char *opt1, const char *opt2,
+                     const char *type, const char *dev) {
+  char prog[PATH_MAX];
+  if (binfind("smartctl", "smartmontools", prog, sizeof prog) < 0)
+    return reply_err(fd, req_id, "ENOENT", SMARTCTL_MISSING);
+  const char *argv[10];
+  int n = 0;
+  argv[n++] = prog;
+  argv[n++] = opt1;
+  if (opt2) argv[n++] = opt2;
+  argv[n++] = "-j";
+  if (type[0]) {
+    argv[n++] = "-d";
+    argv[n++] = type;
+  }
+  argv[n++] = dev;
+  argv[n] = nullptr;
+  sb_guard out;
+  if (smart_run(fd, const_cast<char *const *>(argv), &out) < 0)
+    return reply_err(fd, req_id, "ENOENT", "smartctl not found");
+  return smart_reply(fd, req_id, &out.sb);
+}
+
+int op_smart_get(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                 int) {
+  char dev[256] = {0};
+  int replied;
+  int rc = smart_device(fd, req_id, js, args, args_n, dev, sizeof dev, &replied);
+  if (replied) return rc;
+  char type[24] = {0};
+  smart_type(js, args, args_n, type);
+  return smart_ctl(fd, req_id, "-a", nullptr, type, dev);
+}
+
+int op_smart_scan(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                  int) {
+  char dev[256] = {0};
+  int replied;
+  int rc = smart_device(fd, req_id, js, args, args_n, dev, sizeof dev, &replied);
+  if (replied) return rc;
+  char tool[16] = {0};
+  arg_get_str(js, args, args_n, "tool", tool, sizeof tool);
+  if (strcmp(tool, "seachest") == 0) {
+    char prog[PATH_MAX];
+    if (binfind("SeaChest_SMART", "seachest", prog, sizeof prog) < 0)
+      return reply_err(fd, req_id, "ENOENT",
+                       "SeaChest_SMART not found (bundle SeaChest_SMART-<arch> in /opt/vorn/bin)");
+    char opt_d[] = "-d", opt_farm[] = "--showFARM";
+    char *argv[] = {prog, opt_d, dev, opt_farm, nullptr};
+    sb_guard out;
+    if (smart_run(fd, argv, &out) < 0)
+      return reply_err(fd, req_id, "ENOENT", "SeaChest_SMART not runnable");
+    sb_guard g;
+    sb_appendz(&g, "{\"tool\":\"seachest\",\"text\":\"");
+    sb_json_escape(&g, sb_str(&out.sb), out.sb.len);
+    sb_appendz(&g, "\"}");
+    return reply_ok(fd, req_id, sb_str(&g.sb));
+  }
+  char log[16] = {0};
+  arg_get_str(js, args, args_n, "log", log, sizeof log);
+  char type[24] = {0};
+  smart_type(js, args, args_n, type);
+  if (strcmp(log, "farm") == 0 || strcmp(log, "devstat") == 0)
+    return smart_ctl(fd, req_id, "-l", log, type, dev);
+  return smart_ctl(fd, req_id, "-x", nullptr, type, dev);
 }
 
 // ---- Process list and kill-by-name ("procs_list", "procs_kill") ----

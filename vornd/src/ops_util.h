@@ -17,6 +17,13 @@ int op_dmesg(int fd, const char *req_id, const char *js, const jsmntok_t *args_t
 // default 262144.
 long long dmesg_limit(long long max_bytes);
 
+// Disk health: smartctl's report (or SeaChest_SMART's FARM log) for one
+// device under /dev/.
+int op_smart_get(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                 int args_n, int stream);
+int op_smart_scan(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                  int args_n, int stream);
+
 // Process list and kill-by-name; read /proc directly.
 int op_procs_list(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
                   int args_n, int stream);
