@@ -88,11 +88,15 @@ static void put_id(sb_t *sb, const char *req_id) {
   sb_appendz(sb, "\"");
 }
 
+int reply_ok_head(sb_t *sb, const char *req_id) {
+  sb_appendz(sb, "{\"id\":");
+  put_id(sb, req_id);
+  return sb_appendz(sb, ",\"ok\":true,\"result\":");
+}
+
 int reply_ok(int fd, const char *req_id, const char *result_json) {
   sb_guard g;
-  sb_appendz(&g, "{\"id\":");
-  put_id(&g, req_id);
-  sb_appendz(&g, ",\"ok\":true,\"result\":");
+  reply_ok_head(&g.sb, req_id);
   sb_appendz(&g, result_json ? result_json : "null");
   sb_appendz(&g, "}");
   return proto_write_frame_sb(fd, &g);

@@ -39,6 +39,10 @@ struct op_emit_t {
 };
 
 int reply_ok(int fd, const char *req_id, const char *result_json);
+// Appends the start of a reply_ok frame, up to its result; the frame ends
+// with the result and "}". For a handler that builds a large result in the
+// frame's own buffer.
+int reply_ok_head(sb_t *sb, const char *req_id);
 int reply_err(int fd, const char *req_id, const char *code, const char *msg);
 int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv);
 // Appends the JSON text of the event frame that emit_frame_with_jobid would

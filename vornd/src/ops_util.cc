@@ -12,6 +12,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "binfind.h"
 #include "config.h"
 #include "exec.h"
@@ -331,29 +334,54 @@ long long read_file_limit(long long max_bytes) {
 // A path holding ".." anywhere is refused by every file operation.
 static bool path_has_dotdot(const char *path) { return strstr(path, "..") != nullptr; }
 
-// Reads fd to its end into out: 0, or -1 on a read error or when more than
-// limit bytes come (a descriptor that would block counts as an error).
-static int read_fd_limited(int fd, sb_t *out, size_t limit) {
+// Reads the file block by block and escapes each block straight into the
+// reply frame, so that its bytes are held once, as reply text. The result's
+// "size" comes before its "data" but is known only at the end: the frame's
+// head is written last, right-aligned in the room left before the data.
+// -1 on a read error, when more than limit bytes come (a descriptor that
+// would block counts as an error) or when memory runs out; nothing has been
+// sent then.
+static int read_file_reply(int fd, const char *req_id, const char *path, int file, size_t limit,
+                           int *sent) {
+  static const char data_key[] = ",\"data\":\"";
+  const size_t data_key_len = sizeof data_key - 1, block = 65536;
+  sb_guard head;
+  reply_ok_head(&head.sb, req_id);
+  sb_appendz(&head, "{\"path\":\"");
+  sb_json_escape(&head, path, strlen(path));
+  sb_appendz(&head, "\",\"size\":");
+  size_t room = head.sb.len + 20 + data_key_len;
   struct stat st;
-  size_t want = 65536;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    want = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) + 1
-                                                   : limit + 1;
+  size_t expect = 0;
+  if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expect = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) : limit;
+  sb_guard g;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[block + 4]);
+  if (!buf || sb_reserve(&g, room + expect + expect / 8 + 6 * block) < 0) return -1;
+  g.sb.len = room;
+  size_t total = 0, held = 0;
   for (;;) {
-    size_t left = limit + 1 - out->len;  // one byte past the limit tells "too large"
-    if (out->cap <= out->len + 1 && sb_reserve(out, want < left ? want : left) < 0) return -1;
-    size_t room = out->cap - out->len - 1;
-    if (room > left) room = left;
-    ssize_t r = read(fd, out->buf + out->len, room);
+    ssize_t r = read(file, buf.get() + held, block);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
+    total += static_cast<size_t>(r);
+    if (total > limit) return -1;
+    size_t n = held + static_cast<size_t>(r);
+    long left = sb_json_escape_piece(&g, buf.get(), n, r == 0);
+    if (left < 0) return -1;
     if (r == 0) break;
-    out->len += static_cast<size_t>(r);
-    out->buf[out->len] = 0;
-    if (out->len > limit) return -1;
-    want = 65536;
+    held = static_cast<size_t>(left);
+    memmove(buf.get(), buf.get() + n - held, held);
   }
-  return 0;
+  if (sb_appendz(&g, "\"}}") < 0) return -1;
+  char digits[24];
+  size_t nd = static_cast<size_t>(snprintf(digits, sizeof digits, "%zu", total));
+  char *at = g.sb.buf + room - data_key_len - nd - head.sb.len;
+  memcpy(at, head.sb.buf, head.sb.len);
+  memcpy(at + head.sb.len, digits, nd);
+  memcpy(at + head.sb.len + nd, data_key, data_key_len);
+  *sent = 1;
+  return proto_write_frame(fd, at, g.sb.len - static_cast<size_t>(at - g.sb.buf));
 }
 
 int op_read_file(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
@@ -370,18 +398,10 @@ int op_read_file(int fd, const char *req_id, const char *js, const jsmntok_t *ar
                      : safepath_open_real(path, &cfg->paths_read_file, O_RDONLY, &why));
   if (path_has_dotdot(path) || why == SAFEPATH_REFUSED)
     return reply_err(fd, req_id, "EFORBIDDEN", "path not in allowlist");
-  sb_guard data;
-  if (file.get() < 0 || read_fd_limited(file.get(), &data, limit) < 0)
-    return reply_err(fd, req_id, "EIO", "read failed");
-  file.reset();
-  sb_guard g;
-  sb_reserve(&g, data.sb.len + data.sb.len / 8 + 600);
-  sb_appendz(&g, "{\"path\":\"");
-  sb_json_escape(&g, path, strlen(path));
-  sb_printf(&g, "\",\"size\":%zu,\"data\":\"", data.sb.len);
-  sb_json_escape(&g, data.sb.buf ? data.sb.buf : "", data.sb.len);
-  sb_appendz(&g, "\"}");
-  return reply_ok(fd, req_id, sb_str(&g.sb));
+  int sent = 0;
+  if (file.get() < 0) return reply_err(fd, req_id, "EIO", "read failed");
+  int rc = read_file_reply(fd, req_id, path, file.get(), limit, &sent);
+  return sent ? rc : reply_err(fd, req_id, "EIO", "read failed");
 }
 
 int op_read_dir(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,

@@ -6,7 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 void sb_init(sb_t *sb) {
   sb->buf = nullptr;
@@ -17,6 +22,16 @@ void sb_init(sb_t *sb) {
 void sb_free(sb_t *sb) {
   free(sb->buf);
   sb_init(sb);
+}
+
+// A large buffer asks for transparent huge pages: filling it then takes a
+// few faults instead of one per 4 KiB page, which on a virtual machine costs
+// more than the copying itself. Only whole huge pages inside the buffer.
+static void sb_prefer_huge(char *buf, size_t cap) {
+  const uintptr_t huge = uintptr_t{2} << 20;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(buf) + huge - 1) & ~(huge - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(buf) + cap) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
 }
 
 // Makes room for k more bytes plus the terminator. Capacity starts at 256 and
@@ -31,6 +46,7 @@ static int sb_grow(sb_t *sb, size_t k) {
   char *nb = static_cast<char *>(realloc(sb->buf, ncap));
   if (!nb) return -1;
   nb[sb->len] = 0;  // a buffer that has storage always holds a text
+  if (ncap >= (size_t{4} << 20)) sb_prefer_huge(nb, ncap);
   sb->buf = nb;
   sb->cap = ncap;
   return 0;
@@ -90,56 +106,109 @@ static size_t utf8_len(const unsigned char *s, size_t n) {
   return k;
 }
 
-int sb_json_escape(sb_t *sb, const char *bytes, size_t n) {
-  if (sb_grow(sb, n + 3) < 0) return -1;
+// Length a UTF-8 sequence led by c has, 0 when c leads none.
+static size_t utf8_lead_len(unsigned c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// Escapes s[0, n) into out, which has room for 6 * n bytes, and returns the
+// bytes written. With hold, a UTF-8 sequence that the end of s may have cut
+// is not written: *used tells how far the input was taken. Runs of bytes
+// that need nothing are found sixteen at a time.
+static size_t json_escape_core(char *out, const unsigned char *s, size_t n, bool hold,
+                               size_t *used) {
   static const char hex[] = "0123456789abcdef";
+  char *o = out;
+  size_t i = 0;
+  while (i < n) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    while (n - i >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+      // A byte below 0x20 is, with its top bit flipped, below 0xA0 as a signed byte.
+      __m128i special = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)));
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+      if (m == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+        o += 16;
+        i += 16;
+        continue;
+      }
+      unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+      memcpy(o, s + i, k);
+      o += k;
+      i += k;
+      break;
+    }
+    if (i == n) break;
+#endif
+    unsigned c = s[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      *o++ = static_cast<char>(c);
+      i++;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t k = utf8_len(s + i, n - i);
+      if (k) {
+        memcpy(o, s + i, k);
+        o += k;
+        i += k;
+        continue;
+      }
+      if (hold && n - i < utf8_lead_len(c)) break;  // the rest may come with the next piece
+      memcpy(o, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte of invalid UTF-8
+      o += 3;
+      i++;
+      continue;
+    }
+    *o++ = '\\';
+    switch (c) {
+      case 0x08: *o++ = 'b'; break;
+      case 0x09: *o++ = 't'; break;
+      case 0x0A: *o++ = 'n'; break;
+      case 0x0C: *o++ = 'f'; break;
+      case 0x0D: *o++ = 'r'; break;
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      default:
+        memcpy(o, "u00", 3);
+        o[3] = hex[c >> 4];
+        o[4] = hex[c & 15];
+        o += 5;
+    }
+    i++;
+  }
+  *used = i;
+  return static_cast<size_t>(o - out);
+}
+
+long sb_json_escape_piece(sb_t *sb, const char *bytes, size_t n, int last) {
+  // In blocks, so that the room asked for stays a small multiple of the input.
+  const size_t block = 65536;
   const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
   size_t i = 0;
   while (i < n) {
-    // Bytes that need no escape go out as one run.
-    size_t j = i;
-    while (j < n) {
-      unsigned c = s[j];
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-        j++;
-      } else if (c >= 0x80) {
-        size_t k = utf8_len(s + j, n - j);
-        if (!k) break;
-        j += k;
-      } else {
-        break;
-      }
-    }
-    // A run or byte whose room cannot be had is dropped; the rest still goes out.
-    if (j > i) sb_append(sb, s + i, j - i);
-    if (j == n) break;
-    unsigned char c = s[j];
-    char esc[7];
-    size_t k = 2;
-    esc[0] = '\\';
-    switch (c) {
-      case 0x08: esc[1] = 'b'; break;
-      case 0x09: esc[1] = 't'; break;
-      case 0x0A: esc[1] = 'n'; break;
-      case 0x0C: esc[1] = 'f'; break;
-      case 0x0D: esc[1] = 'r'; break;
-      case '"': esc[1] = '"'; break;
-      case '\\': esc[1] = '\\'; break;
-      default:
-        if (c < 0x20) {
-          memcpy(esc, "\\u00", 4);
-          esc[4] = hex[c >> 4];
-          esc[5] = hex[c & 15];
-          k = 6;
-        } else {
-          memcpy(esc, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte of invalid UTF-8
-          k = 3;
-        }
-    }
-    sb_append(sb, esc, k);
-    i = j + 1;
+    size_t k = n - i < block ? n - i : block;
+    bool final_block = i + k == n;
+    if (sb_grow(sb, 6 * k) < 0) return -1;
+    size_t used;
+    sb->len += json_escape_core(sb->buf + sb->len, s + i, k, !(final_block && last), &used);
+    sb->buf[sb->len] = 0;
+    i += used;
+    if (used < k && final_block) break;  // a cut sequence held for the next piece
   }
-  return 0;
+  return static_cast<long>(n - i);
+}
+
+int sb_json_escape(sb_t *sb, const char *bytes, size_t n) {
+  return sb_json_escape_piece(sb, bytes, n, 1) < 0 ? -1 : 0;
 }
 
 static int hex_value(unsigned char c) {

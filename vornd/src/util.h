@@ -33,6 +33,13 @@ int sb_printf(sb_t *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3
 // bytes below 0x20 as escapes, valid UTF-8 unchanged, each byte of invalid
 // UTF-8 as U+FFFD.
 int sb_json_escape(sb_t *sb, const char *bytes, size_t n);
+// As sb_json_escape, for text that comes in pieces (a file read block by
+// block): a UTF-8 sequence that may be cut off at the end of a piece that
+// is not the last is left out, and the result is how many bytes at the
+// piece's end were left (0 to 3): the caller puts them in front of the next
+// piece. The pieces together come out exactly as the whole text would.
+// -1 when room could not be had.
+long sb_json_escape_piece(sb_t *sb, const char *bytes, size_t n, int last);
 // Appends the raw text of a request string (its bytes between the quotes,
 // escapes not resolved, possibly cut short) for the inside of a JSON string,
 // so that a reader decodes it to what the request's string decoded to: valid

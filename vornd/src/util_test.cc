@@ -71,6 +71,25 @@ TEST(SbTest, JsonEscapeTable) {
       {"\xe2\x82\"", FFFD FFFD "\\\""},
   };
   for (auto &c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.out;
+  // The same at every offset of a long run of plain text (runs are scanned
+  // sixteen bytes at a time), and when the text comes in two pieces split
+  // anywhere (the held bytes of a cut sequence go in front of the second).
+  for (auto &c : cases) {
+    for (size_t at = 0; at < 40; at++) {
+      std::string pad_a(at, 'a'), pad_b(40 - at, 'b');
+      std::string in = pad_a + c.in + pad_b;
+      ASSERT_EQ(escaped(in), pad_a + c.out + pad_b) << at << " " << c.out;
+      for (size_t cut = at; cut <= at + c.in.size(); cut++) {
+        sb_guard g;
+        long held = sb_json_escape_piece(&g, in.data(), cut, 0);
+        ASSERT_GE(held, 0);
+        ASSERT_LE(held, 3);
+        std::string rest = in.substr(cut - static_cast<size_t>(held));
+        ASSERT_EQ(sb_json_escape_piece(&g, rest.data(), rest.size(), 1), 0);
+        EXPECT_EQ(std::string(sb_str(&g.sb)), pad_a + c.out + pad_b) << cut << " " << c.out;
+      }
+    }
+  }
 }
 
 // The raw text of a request string goes out so that the client decodes what

@@ -66,6 +66,17 @@ TEST(FilesTest, ReadFileRepliesAndFailuresInOrder) {
   put(t.ok_dir + "/nul", std::string("a\0b\"\n", 5));
   symlink("ten", (t.ok_dir + "/to-ten").c_str());
   mkfifo((t.ok_dir + "/fifo").c_str(), 0644);
+  // Larger than one read: a character split by each block edge comes whole,
+  // a byte of invalid UTF-8 as U+FFFD, and the "size" counts bytes read.
+  std::string big, big_out;
+  for (int i = 1; i <= 3; i++) {
+    std::string run(65536 * static_cast<size_t>(i) - big.size() - 1, 'x');
+    big += run + "\xe2\x82\xac";
+    big_out += run + "\xe2\x82\xac";
+  }
+  big += "\xff\t";
+  big_out += "\xef\xbf\xbd\\t";
+  put(t.ok_dir + "/big", big);
   const std::string forbidden = err("EFORBIDDEN", "path not in allowlist");
   const std::string failed = err("EIO", "read failed");
   struct {
@@ -91,6 +102,9 @@ TEST(FilesTest, ReadFileRepliesAndFailuresInOrder) {
       {t.path_arg(t.ok_dir + "/nul"),
        ok("{\"path\":\"" + t.ok_dir + "/nul\",\"size\":5,\"data\":\"a\\u0000b\\\"\\n\"}")},
       {t.path_arg(t.ok_dir + "/ten", ",\"max_bytes\":0"), failed},
+      {t.path_arg(t.ok_dir + "/big"), ok("{\"path\":\"" + t.ok_dir + "/big\",\"size\":" +
+                                          std::to_string(big.size()) + ",\"data\":\"" + big_out +
+                                          "\"}")},
       // A FIFO without a writer does not hold the daemon: nothing to read.
       {t.path_arg(t.ok_dir + "/fifo"), ok("{\"path\":\"" + t.ok_dir + "/fifo\",\"size\":0,\"data\":\"\"}")},
   };
