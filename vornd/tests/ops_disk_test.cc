@@ -227,6 +227,7 @@ TEST(FioRunTest, RefusalsInTheirOrder) {
   ASSERT_TRUE(m.started) << m.d.log();
   std::string file = m.target + "/file";
   write_tool(m.target, "file", "");
+  mkdir((m.target + "X").c_str(), 0755);
   symlink(m.outside.c_str(), (m.target + "/to_outside").c_str());
   struct {
     std::string args, code, msg;
@@ -236,6 +237,8 @@ TEST(FioRunTest, RefusalsInTheirOrder) {
       {"{\"target_dir\":\"" + m.bin + "/none\"}", "EBADPATH", "target_dir not resolvable"},
       {"{\"target_dir\":\"" + m.outside + "\",\"test\":\"bogus\"}", "EFORBIDDEN",
        "target_dir not in allowlist"},
+      // An entry covers whole path components.
+      {"{\"target_dir\":\"" + m.target + "X\"}", "EFORBIDDEN", "target_dir not in allowlist"},
       // Judged where it leads: inside the allowed tree, a link out of it.
       {"{\"target_dir\":\"" + m.target + "/to_outside\"}", "EFORBIDDEN",
        "target_dir not in allowlist"},

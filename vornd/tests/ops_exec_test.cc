@@ -357,6 +357,7 @@ TEST(ExecDetachedTest, LogPathGoesOnlyWhereFilesMayBeWritten) {
   ASSERT_TRUE(d.start(VORND_BIN));
   std::string logs = d.dir + "/logs", other = d.dir + "/other";
   mkdir(other.c_str(), 0755);
+  mkdir((logs + "X").c_str(), 0755);
   ASSERT_EQ(symlink((other + "/target").c_str(), (logs + "/link-out").c_str()), 0);
   ASSERT_EQ(symlink(other.c_str(), (logs + "/dir-out").c_str()), 0);
   ASSERT_EQ(symlink(logs.c_str(), (d.dir + "/dir-in").c_str()), 0);
@@ -369,6 +370,7 @@ TEST(ExecDetachedTest, LogPathGoesOnlyWhereFilesMayBeWritten) {
       {logs + "/a.log", ""},
       {d.dir + "/dir-in/b.log", ""},
       {other + "/c.log", refused},
+      {logs + "X/c.log", refused},  // an entry covers whole path components
       {logs + "/../other/c.log", refused},
       {logs + "/dir-out/c.log", refused},
       {logs + "/link-out", not_file},
