@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,6 +61,20 @@ int vc_send(int fd, const std::string &payload) {
 }
 
 int vc_read_frame(int fd, sb_t *out) { return proto_read_frame_upto(fd, out, UINT32_MAX); }
+
+int vc_ask(int fd, const std::string &payload, sb_t *reply, int timeout_ms) {
+  if (vc_send(fd, payload) < 0) return -1;
+  struct pollfd pfd = {fd, POLLIN, 0};
+  int64_t deadline = static_cast<int64_t>(now_ms()) + timeout_ms;
+  for (;;) {
+    int64_t left = deadline - static_cast<int64_t>(now_ms());
+    if (left <= 0) return -1;
+    int r = poll(&pfd, 1, static_cast<int>(left));
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+  return proto_read_frame_within(fd, reply, UINT32_MAX, timeout_ms);
+}
 
 void vc_classify(const char *js, size_t len, vc_frame_t *out) {
   out->kind = VC_BAD;

@@ -33,5 +33,8 @@ struct vc_frame_t {
 void vc_classify(const char *js, size_t len, vc_frame_t *out);
 // True when the frame ends an answer (a reply, "done" or "error").
 inline bool vc_is_final(vc_kind_t k) { return k != VC_EVENT; }
+// Sends one request and reads its one reply frame, waiting at most
+// timeout_ms for it: 0, or -1 (write failed, connection closed, timed out).
+int vc_ask(int fd, const std::string &payload, sb_t *reply, int timeout_ms);
 // First line of a token file with trailing blanks removed, or "" if none.
 std::string vc_read_token_file(const char *path);

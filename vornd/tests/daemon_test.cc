@@ -592,19 +592,19 @@ TEST(VornctlTest, ExitStatusAndFrames) {
   ASSERT_TRUE(d.start(VORND_TESTD_BIN));
   std::string out;
   std::string tf = d.dir + "/token";
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, "--token-file", tf, "ping"}, &out), 0);
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, "--token-file", tf, "ping"}, &out), 0);
   EXPECT_EQ(out, pong("1") + "\n");
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, "ping"}, &out), 1);
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, "ping"}, &out), 1);
   EXPECT_EQ(out, err("1", "EAUTH", "bad or missing token") + "\n");
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, "--token-file", tf, "nope"}, &out), 1);
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.dir + "/absent.sock", "ping"}, &out), 2);
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, "--token-file", tf, "test_exec",
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, "--token-file", tf, "nope"}, &out), 1);
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.dir + "/absent.sock", "ping"}, &out), 3);
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, "--token-file", tf, "test_exec",
                          "{\"argv\":[\"/bin/sh\",\"-c\",\"echo one; echo two\"]}"},
                         &out),
             0);
   EXPECT_TRUE(contains(out, "\"data\":\"one\"}\n"));
   EXPECT_TRUE(contains(out, "\"event\":\"done\",\"ok\":true,\"exit_code\":0"));
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, "--token-file", tf, "test_exec",
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, "--token-file", tf, "test_exec",
                          "{\"argv\":[\"/bin/sh\",\"-c\",\"exit 4\"]}"},
                         &out),
             0);  // a "done" frame ends the answer successfully whatever the exit code
@@ -617,7 +617,7 @@ TEST(VornctlTest, OptionsAnywhereAndMissingValues) {
   d.prepare();
   ASSERT_TRUE(d.start(VORND_BIN));
   std::string out;
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "ping", "--socket", d.sock}, &out), 0);
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "ping", "--socket", d.sock}, &out), 0);
   EXPECT_EQ(out, pong("1") + "\n");
   for (std::vector<std::string> argv : {std::vector<std::string>{"--socket", d.sock, "--socket"},
                                         {"--socket", d.sock, "ping", "--token-file"},
@@ -638,8 +638,8 @@ TEST(VornctlTest, InterruptCancelsAnnouncedJob) {
   if (pid == 0) {
     dup2(p[1], 1);
     for (int fd = 3; fd < 1024; fd++) close(fd);
-    execl(VORNCTL_BIN, VORNCTL_BIN, "--socket", d.sock.c_str(), "test_exec", "{\"argv\":[\"/bin/sleep\",\"30\"]}",
-          nullptr);
+    execl(VORNCTL_BIN, VORNCTL_BIN, "--json", "--socket", d.sock.c_str(), "test_exec",
+          "{\"argv\":[\"/bin/sleep\",\"30\"]}", nullptr);
     _exit(127);
   }
   close(p[1]);

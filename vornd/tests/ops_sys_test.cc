@@ -303,11 +303,13 @@ TEST(InventoryTest, VornctlReachesTheOperations) {
   ASSERT_TRUE(d.start(VORND_BIN));
   for (const char *op : {"info", "meminfo", "services_check", "sysinfo", "mounts", "pty_list"}) {
     std::string out;
-    EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, op}, &out), 0) << op;
+    EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, op}, &out), 0) << op;
     EXPECT_TRUE(has(out, "\"ok\":true,\"result\":")) << op << out;
   }
   std::string out;
-  EXPECT_EQ(run_capture({VORNCTL_BIN, "--socket", d.sock, "exec", "{\"cmd\":\"echo\",\"argv\":[\"hi\"]}"}, &out), 0);
+  EXPECT_EQ(run_capture({VORNCTL_BIN, "--json", "--socket", d.sock, "exec", "{\"cmd\":\"echo\",\"argv\":[\"hi\"]}"},
+                        &out),
+            0);
   EXPECT_TRUE(has(out, "\"data\":{\"type\":\"line\",\"stream\":1,\"text\":\"hi\"}")) << out;
 }
 
