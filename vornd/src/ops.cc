@@ -8,6 +8,7 @@
 #include "ops_exec.h"
 #include "ops_fio.h"
 #include "ops_iostat.h"
+#include "ops_iperf.h"
 #include "ops_marrowick.h"
 #include "ops_misc.h"
 #include "ops_pty.h"
@@ -29,6 +30,9 @@ const op_def_t g_ops[] = {
     {"marrowick_run", 1, 1, op_marrowick_run},
     {"marrowick_kill", 0, 1, op_marrowick_kill},
     {"fio_run", 1, 0, op_fio_run},
+    {"iperf3_client", 1, 0, op_iperf3_client},
+    {"iperf3_server", 1, 0, op_iperf3_server},
+    {"iperf3_kill", 0, 0, op_iperf3_kill},
     {"zpool_iostat_stream", 1, 0, op_zpool_iostat_stream},
     {"zpool_list", 0, 0, op_zpool_list},
     {"procs_list", 0, 0, op_procs_list},
@@ -48,6 +52,8 @@ const op_def_t g_ops[] = {
     {"pty_input", 0, 0, op_pty_input},
     {"pty_resize", 0, 0, op_pty_resize},
     {"pty_close", 0, 0, op_pty_close},
+    {"net_addrs", 0, 0, op_net_addrs},
+    {"net_ports", 0, 0, op_net_ports},
     {"bin_check", 0, 0, op_bin_check},
     {"mounts", 0, 0, op_mounts},
     {"write_file", 0, 1, op_write_file},

@@ -99,7 +99,8 @@ static void send_signal(int pidfd, int pid, int sig) {
   else kill(pid, sig);
 }
 
-int kill_by_name(const char *name) {
+static int kill_named(const char *name, bool dash_suffix) {
+  size_t len = strlen(name);
   DIR *d = opendir("/proc");
   if (!d) return 0;
   int killed = 0;
@@ -112,7 +113,9 @@ int kill_by_name(const char *name) {
     // after the tester has ended and been reaped.
     unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     char comm[64];
-    if (read_proc_comm(pid, comm, sizeof comm) < 0 || strcmp(comm, name) != 0) continue;
+    if (read_proc_comm(pid, comm, sizeof comm) < 0) continue;
+    if (strcmp(comm, name) != 0 && !(dash_suffix && !strncmp(comm, name, len) && comm[len] == '-'))
+      continue;
     send_signal(pidfd.get(), pid, SIGTERM);
     struct timespec ts = {0, 100000000L};
     nanosleep(&ts, nullptr);
@@ -122,6 +125,10 @@ int kill_by_name(const char *name) {
   closedir(d);
   return killed;
 }
+
+int kill_by_name(const char *name) { return kill_named(name, false); }
+
+int kill_by_name_suffixed(const char *name) { return kill_named(name, true); }
 
 int op_marrowick_kill(int fd, const char *req_id, const char *, const jsmntok_t *, int, int) {
   char result[32];

@@ -14,3 +14,6 @@ int op_marrowick_kill(int fd, const char *req_id, const char *js, const jsmntok_
 // SIGTERM, 100 ms, then SIGKILL to every process whose comm equals name;
 // returns how many were signalled.
 int kill_by_name(const char *name);
+// As kill_by_name, also for a comm of name followed by "-" (the
+// architecture-suffixed copy that tool discovery may find).
+int kill_by_name_suffixed(const char *name);

@@ -7,6 +7,7 @@
 
 #include "binfind.h"
 #include "config.h"
+#include "exec.h"
 #include "safepath.h"
 
 enum { BIN_CHECK_MAX = 16 };
@@ -145,4 +146,110 @@ int op_write_file(int fd, const char *req_id, const char *js, const jsmntok_t *a
   char result[64];
   snprintf(result, sizeof result, "{\"written\":%zu}", n);
   return reply_ok(fd, req_id, result);
+}
+
+// ---- net_addrs, net_ports ----
+
+// Collects every line of a tool's merged output, each followed by "\n".
+static int net_collect_cb(void *ctx, int, const char *line) {
+  sb_t *sb = static_cast<sb_t *>(ctx);
+  sb_appendz(sb, line);
+  sb_appendz(sb, "\n");
+  return 0;
+}
+
+// Runs argv[0] (a fixed path) and collects its output: 0, or -1 when the
+// child could not be created. A path that does not exist makes the child
+// exit without output.
+static int net_run_collect(int fd, char *const *argv, sb_t *out) {
+  exec_spec_t spec = {argv, nullptr, nullptr, 1, 0};
+  spec.peer_fd = fd;
+  exec_result_t res;
+  return exec_stream(&spec, net_collect_cb, out, nullptr, &res);
+}
+
+// The first of paths that is executable, else the last.
+static const char *first_executable(const char *const *paths, int n) {
+  for (int i = 0; i < n - 1; i++)
+    if (access(paths[i], X_OK) == 0) return paths[i];
+  return paths[n - 1];
+}
+
+// Next token of a line split on spaces and tabs.
+static const char *next_word(const char **p, const char *end, size_t *len) {
+  const char *s = *p;
+  while (s < end && (*s == ' ' || *s == '\t')) s++;
+  const char *w = s;
+  while (s < end && *s != ' ' && *s != '\t') s++;
+  *len = static_cast<size_t>(s - w);
+  *p = s;
+  return w;
+}
+
+void net_addrs_to_json(const char *text, size_t len, sb_t *out) {
+  sb_appendz(out, "{\"addrs\":[");
+  bool first = true;
+  const char *end = text + len;
+  for (const char *line = text; line < end;) {
+    const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!eol) eol = end;
+    const char *p = line;
+    line = eol + 1;
+    size_t l_index, l_name, l_family, l_addr;
+    next_word(&p, eol, &l_index);
+    const char *name = next_word(&p, eol, &l_name);
+    next_word(&p, eol, &l_family);
+    const char *addr = next_word(&p, eol, &l_addr);
+    if (!l_name || !l_addr) continue;
+    sb_appendz(out, first ? "{" : ",{");
+    put_member(out, "iface", name, l_name < 63 ? l_name : 63, false);
+    put_member(out, "addr", addr, l_addr < 63 ? l_addr : 63, true);
+    sb_appendz(out, "}");
+    first = false;
+  }
+  sb_appendz(out, "]}");
+}
+
+int op_net_addrs(int fd, const char *req_id, const char *, const jsmntok_t *, int, int) {
+  static const char *const ips[] = {"/sbin/ip", "/usr/sbin/ip", "/bin/ip"};
+  char prog[32], o4[] = "-4", oo[] = "-o", addr[] = "addr", show[] = "show";
+  snprintf(prog, sizeof prog, "%s", first_executable(ips, 3));
+  char *argv[] = {prog, o4, oo, addr, show, nullptr};
+  sb_guard text;
+  if (net_run_collect(fd, argv, &text) < 0) return reply_err(fd, req_id, "ENOENT", "ip(8) not found");
+  sb_guard g;
+  net_addrs_to_json(sb_str(&text.sb), text.sb.len, &g);
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+int op_net_ports(int fd, const char *req_id, const char *js, const jsmntok_t *args, int args_n,
+                 int) {
+  char kind[16] = "listen";
+  arg_get_str(js, args, args_n, "kind", kind, sizeof kind);
+  int proc = arg_get_bool(js, args, args_n, "proc", 0) == 1;
+  bool listen = strcmp(kind, "listen") == 0;
+  static const char *const sss[] = {"/usr/sbin/ss", "/sbin/ss", "/usr/bin/ss"};
+  static const char *const netstats[] = {"/bin/netstat", "/usr/bin/netstat"};
+  const char *ss = nullptr;
+  for (const char *p : sss)
+    if (!ss && access(p, X_OK) == 0) ss = p;
+  char prog[32];
+  snprintf(prog, sizeof prog, "%s", ss ? ss : first_executable(netstats, 2));
+  char opts[8], state[] = "state", established[] = "established";
+  snprintf(opts, sizeof opts, "-%stn%s%s", listen ? "l" : "", ss ? "H" : "", proc ? "p" : "");
+  char *argv[] = {prog, opts, nullptr, nullptr, nullptr};
+  if (ss && !listen) {
+    argv[2] = state;
+    argv[3] = established;
+  }
+  sb_guard text;
+  if (net_run_collect(fd, argv, &text) < 0)
+    return reply_err(fd, req_id, "ENOENT", "neither ss nor netstat found");
+  sb_guard g;
+  sb_printf(&g, "{\"tool\":\"%s\",\"kind\":\"", ss ? "ss" : "netstat");
+  sb_json_escape_raw(&g, kind, strlen(kind));
+  sb_appendz(&g, "\",\"text\":\"");
+  sb_json_escape(&g, sb_str(&text.sb), text.sb.len);
+  sb_appendz(&g, "\"}");
+  return reply_ok(fd, req_id, sb_str(&g.sb));
 }

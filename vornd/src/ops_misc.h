@@ -22,3 +22,16 @@ void mounts_to_json(const char *text, size_t len, sb_t *out);
 // and /proc are written so); new ones are created exclusively.
 int op_write_file(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
                   int args_n, int stream);
+
+// "net_addrs" lists the IPv4 addresses of the interfaces as ip(8) prints
+// them; "net_ports" returns the text of ss (or netstat) for the listening
+// or the established TCP sockets. Both run their tool as a child of the
+// request and answer with one reply.
+int op_net_addrs(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                 int args_n, int stream);
+int op_net_ports(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                 int args_n, int stream);
+
+// Appends the {"addrs":[...]} object for the text of "ip -4 -o addr show"
+// to out: interface name and address of each line, in order, escaped.
+void net_addrs_to_json(const char *text, size_t len, sb_t *out);

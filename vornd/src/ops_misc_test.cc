@@ -108,4 +108,29 @@ TEST(WriteFileTest, DataAboveFourMebibytesIsRefused) {
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+std::string addrs(const std::string &text) {
+  sb_guard g;
+  net_addrs_to_json(text.data(), text.size(), &g);
+  return sb_str(&g.sb);
+}
+
+// Lines of "ip -4 -o addr show": the second word is the interface, the
+// fourth the address; short lines are skipped, odd names escaped.
+TEST(NetAddrsTest, NameAndAddressOfEachLine) {
+  std::string long_name(70, 'n');
+  struct {
+    std::string text, json;
+  } cases[] = {
+      {"", "{\"addrs\":[]}"},
+      {"1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+       "2: eth0\tinet 10.1.2.3/24 brd 10.1.2.255 scope global eth0\n",
+       "{\"addrs\":[{\"iface\":\"lo\",\"addr\":\"127.0.0.1/8\"},"
+       "{\"iface\":\"eth0\",\"addr\":\"10.1.2.3/24\"}]}"},
+      {"\n3: short inet\n4: q\"\\x inet 192.168.0.1/16\n5: " + long_name + " inet 1.2.3.4/32",
+       "{\"addrs\":[{\"iface\":\"q\\\"\\\\x\",\"addr\":\"192.168.0.1/16\"},{\"iface\":\"" +
+           long_name.substr(0, 63) + "\",\"addr\":\"1.2.3.4/32\"}]}"},
+  };
+  for (auto &c : cases) EXPECT_EQ(addrs(c.text), c.json) << c.text;
+}
+
 }  // namespace
