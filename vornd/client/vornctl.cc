@@ -162,9 +162,10 @@ static int call(call_t &c, const char *op, const char *args, bool stream) {
   char job_id[17] = "";
   bool cancel_sent = false;
   uint64_t give_up = 0;
+  bool out_gone_seen = false;
   sb_guard frame;
   for (;;) {
-    bool out_gone = ferror(stdout);
+    bool out_gone = out_gone_seen || ferror(stdout);
     if ((g_interrupts || out_gone) && !cancel_sent) {
       if (!job_id[0]) return VC_EXIT_INTERRUPTED;
       c.render.interrupted = true;
@@ -176,10 +177,13 @@ static int call(call_t &c, const char *op, const char *args, bool stream) {
       vc_print_error(&c.render, "ECANCEL", std::string("job ") + job_id + " did not end after cancel");
       return VC_EXIT_INTERRUPTED;
     }
-    struct pollfd pfd = {fd.get(), POLLIN, 0};
-    int pr = poll(&pfd, 1, 200);
+    // Standard output is watched too: a pipe whose reader has gone reports
+    // an error even while the stream is quiet.
+    struct pollfd pfd[2] = {{fd.get(), POLLIN, 0}, {1, 0, 0}};
+    int pr = poll(pfd, 2, 200);
     if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) continue;
+    if (pfd[1].revents & POLLERR) out_gone_seen = true;
+    if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     if (vc_read_frame(fd.get(), &frame) < 0) {
       vc_print_error(&c.render, "ECLOSED", "connection closed before the answer ended");
       return VC_EXIT_TRANSPORT;

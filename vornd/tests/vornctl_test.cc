@@ -244,8 +244,9 @@ int daemon_children(pid_t pid) {
   return n;
 }
 
-// Ctrl-C on a stream cancels its job on a second connection, waits for the
-// end of the answer and exits 130; the daemon's child is gone.
+// Ctrl-C on a stream, or its reader going away, cancels its job on a second
+// connection, waits for the end of the answer and exits 130; the daemon's
+// child is gone.
 TEST(VornctlCliTest, InterruptCancelsStreams) {
   daemon_proc d;
   d.prepare();
@@ -254,9 +255,11 @@ TEST(VornctlCliTest, InterruptCancelsStreams) {
   const struct {
     std::vector<std::string> args;
     std::string shown;
+    bool reader_goes;  // instead of Ctrl-C, the reader of stdout goes away
   } cases[] = {
-      {{"log_tail", "path=" + d.dir + "/tail.log", "lines=2"}, "two\nthree\n"},
-      {{"exec", "--", "sh", "-c", "echo started; exec sleep 60"}, "started\n"},
+      {{"log_tail", "path=" + d.dir + "/tail.log", "lines=2"}, "two\nthree\n", false},
+      {{"exec", "--", "sh", "-c", "echo started; exec sleep 60"}, "started\n", false},
+      {{"log_tail", "path=" + d.dir + "/tail.log", "lines=2"}, "two\nthree\n", true},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args{"--socket", d.sock};
@@ -264,7 +267,12 @@ TEST(VornctlCliTest, InterruptCancelsStreams) {
     ctl_child ctl(args);
     ASSERT_TRUE(ctl.read_until(c.shown, 30000)) << ctl.r.out << ctl.r.err;
     EXPECT_EQ(daemon_children(d.pid), 1);
-    kill(ctl.pid, SIGINT);
+    if (c.reader_goes) {
+      close(ctl.out_fd);
+      ctl.out_fd = -1;
+    } else {
+      kill(ctl.pid, SIGINT);
+    }
     ctl_result r = ctl.finish();
     EXPECT_EQ(r.status, 130) << c.args[0];
     EXPECT_EQ(r.out, c.shown);
