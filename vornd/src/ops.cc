@@ -68,6 +68,9 @@ const op_def_t g_ops[] = {
     {"proc_detail", 0, 1, op_proc_detail},
     {"cpu_limit", 0, 1, op_cpu_limit},
     {"log_tail", 1, 0, op_log_tail},
+    {"strace_attach", 1, 1, op_strace_attach},
+    {"pcap_capture", 0, 1, op_pcap_capture},
+    {"pcap_stream", 1, 1, op_pcap_stream},
 #ifdef VORND_TEST_OPS
     VORND_TEST_OPS_ROWS
 #endif

@@ -14,6 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "binfind.h"
 #include "exec.h"
 #include "jobs.h"
@@ -474,6 +477,292 @@ int op_log_tail(int fd, const char *req_id, const char *js, const jsmntok_t *arg
     else
       emit_done(&e, res.exit_code, nullptr);
   }
+  job_release(job);
+  return 0;
+}
+
+// ---- strace_attach, pcap_capture, pcap_stream ----
+
+// Whether every character of s is an ASCII letter or digit or one of extra.
+static bool chars_in(const char *s, const char *extra) {
+  for (const char *p = s; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && !strchr(extra, c)) return false;
+  }
+  return true;
+}
+
+int op_strace_attach(int fd, const char *req_id, const char *js, const jsmntok_t *args,
+                     int args_n, int) {
+  long long pid = arg_get_int(js, args, args_n, "pid", 0);
+  if (!pid_in_range(pid)) return reply_err(fd, req_id, "EREQ", "pid must be > 1");
+  if (pid == getpid()) return reply_err(fd, req_id, "EFORBIDDEN", "refusing to trace the daemon");
+  char filter[128] = {0};
+  arg_get_str(js, args, args_n, "filter", filter, sizeof filter);
+  if (!chars_in(filter, ",_=!%/")) return reply_err(fd, req_id, "EREQ", "invalid trace filter");
+  job_t *job = job_alloc();
+  op_emit_t e = {fd, req_id, job, 0};
+  char strace[512];
+  if (kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH) {
+    emit_stream_error(&e, "ESRCH", "no such process");
+  } else if (binfind("strace", nullptr, strace, sizeof strace) < 0) {
+    emit_stream_error(&e, "ENOENT", "strace not installed");
+  } else {
+    char pid_s[24], trace[140];
+    snprintf(pid_s, sizeof pid_s, "%lld", pid);
+    snprintf(trace, sizeof trace, "trace=%s", filter);
+    const char *argv[] = {strace, "-f", "-tt", "-T", "-yy", "-s", "160", "-p", pid_s,
+                          filter[0] ? "-e" : nullptr, trace, nullptr};
+    exec_spec_t spec = {const_cast<char *const *>(argv), nullptr, nullptr, 1, 200};
+    spec.peer_fd = fd;  // a client that hangs up ends the trace
+    exec_result_t res;
+    // strace writes the trace to standard error; each line is one chunk.
+    if (exec_stream(&spec, log_tail_cb, &e, job, &res) < 0)
+      emit_stream_error(&e, "ESPAWN", "strace spawn failed");
+    else
+      emit_done(&e, res.exit_code, nullptr);
+  }
+  job_release(job);
+  return 0;
+}
+
+int pcap_out_path_ok(const char *path) {
+  size_t n = strlen(path);
+  if (n < 43 || n > 289 || path[0] != '/' || !strstr(path, "/pcap_cache/") ||
+      strcmp(path + n - 5, ".pcap") != 0 || strstr(path, "..") || !chars_in(path, "._/-"))
+    return 0;
+  const char *name = strrchr(path, '/') + 1;
+  if (strlen(name) != 37) return 0;
+  for (int i = 0; i < 32; i++)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return 0;
+  return 1;
+}
+
+int pcap_split_words(char *bpf, char **argv, int first) {
+  int n = first;
+  for (char *save = nullptr, *w = strtok_r(bpf, " ", &save); w && n <= PCAP_ARGV_LAST;
+       w = strtok_r(nullptr, " ", &save))
+    argv[n++] = w;
+  argv[n] = nullptr;
+  return n;
+}
+
+namespace {
+
+// The arguments both captures share, read and checked in the order of their
+// failures.
+struct pcap_args_t {
+  char iface[40];
+  char bpf[256];
+  long long snaplen;
+};
+
+// null, or the failure's message (code "EREQ").
+const char *pcap_read_args(const char *js, const jsmntok_t *args, int args_n, pcap_args_t *a) {
+  *a = pcap_args_t{};
+  arg_get_str(js, args, args_n, "iface", a->iface, sizeof a->iface);
+  if (!a->iface[0]) return "iface required";
+  if (!chars_in(a->iface, ".-_:@")) return "invalid iface";
+  long long snap = arg_get_int(js, args, args_n, "snaplen", 2000);
+  a->snaplen = snap < 96 ? 96 : snap > 65535 ? 65535 : snap;
+  arg_get_str(js, args, args_n, "bpf", a->bpf, sizeof a->bpf);
+  if (!chars_in(a->bpf, " .:/()[]!=<>&|-_")) return "invalid filter expression";
+  return nullptr;
+}
+
+long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Appends the base64 text of n bytes; -1 (nothing appended) without memory.
+int sb_append_b64(sb_t *sb, const void *bytes, size_t n) {
+  if (sb_reserve(sb, b64_encoded_len(n)) < 0) return -1;
+  sb->len += b64_encode(static_cast<const unsigned char *>(bytes), n, sb->buf + sb->len);
+  return 0;
+}
+
+// A private directory for one capture's file, removed with whatever is in
+// it when the capture is over. tcpdump writes the file after giving up
+// root; it keeps the right to write where root may, so the directory stays
+// root's own and mode 0700.
+struct capture_dir_t {
+  char path[64] = "";
+  unique_fd dir;
+  capture_dir_t() {
+    char t[] = "/tmp/vorn_pcap_XXXXXX";
+    if (!mkdtemp(t)) return;
+    snprintf(path, sizeof path, "%s", t);
+    dir.reset(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  ~capture_dir_t() {
+    if (!path[0]) return;
+    if (dir.get() >= 0) {
+      int dup_fd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+      if (DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr) {
+        while (struct dirent *e = readdir(d))
+          if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            unlinkat(dir.get(), e->d_name, e->d_type == DT_DIR ? AT_REMOVEDIR : 0);
+        closedir(d);
+      } else if (dup_fd >= 0) {
+        close(dup_fd);
+      }
+    }
+    rmdir(path);
+  }
+  capture_dir_t(const capture_dir_t &) = delete;
+  capture_dir_t &operator=(const capture_dir_t &) = delete;
+};
+
+struct capture_ctx_t {
+  long long packets;
+  uint64_t deadline;
+};
+
+// tcpdump's closing counts, e.g. "12 packets captured".
+int pcap_count_cb(void *ctx, int, const char *line) {
+  capture_ctx_t *c = static_cast<capture_ctx_t *>(ctx);
+  if (strstr(line, " packets captured") || strstr(line, " packet captured")) {
+    while (*line == ' ') line++;
+    c->packets = strtoll(line, nullptr, 10);
+  }
+  return 0;
+}
+
+// tcpdump looks at its rotation time only when a packet arrives, so on a
+// quiet interface it would never end: the runner asks about output every
+// round (at least every 200 ms), and past the capture's deadline the
+// answer is that nobody reads any more, which stops tcpdump (SIGTERM, on
+// which it closes its file and prints its counts).
+long capture_deadline(void *ctx) {
+  return now_ms() >= static_cast<capture_ctx_t *>(ctx)->deadline ? -1 : 0;
+}
+
+// What is left to tcpdump after its deadline to stop by itself.
+const int CAPTURE_SLACK_MS = 500;
+const off_t CAPTURE_MAX = 6291456;
+
+}  // namespace
+
+// Runs tcpdump into a private directory and appends the result to out;
+// null, or the failure's message with its code in *code. The directory is
+// gone when this returns, before any answer goes out.
+static const char *capture_run(pcap_args_t *a, long long count, long long seconds,
+                               char *tcpdump, int peer_fd, sb_t *out, const char **code) {
+  *code = "EIO";
+  capture_dir_t dir;
+  if (dir.dir.get() < 0) return "capture produced no file (iface down?)";
+  char name[64], file[160], count_s[24], seconds_s[24], snap_s[24];
+  snprintf(name, sizeof name, "vorn_pcap_%d_%ld.pcap", static_cast<int>(getpid()),
+           static_cast<long>(time(nullptr)));
+  snprintf(file, sizeof file, "%s/%s", dir.path, name);
+  snprintf(count_s, sizeof count_s, "%lld", count);
+  snprintf(seconds_s, sizeof seconds_s, "%lld", seconds);
+  snprintf(snap_s, sizeof snap_s, "%lld", a->snaplen);
+  char opt_i[] = "-i", opt_c[] = "-c", opt_g[] = "-G", opt_w_count[] = "-W", one[] = "1",
+       opt_s[] = "-s", opt_w[] = "-w";
+  char *argv[PCAP_ARGV_LAST + 2] = {tcpdump, opt_i, a->iface, opt_c, count_s, opt_g, seconds_s,
+                                    opt_w_count, one, opt_s, snap_s, opt_w, file};
+  pcap_split_words(a->bpf, argv, 13);
+
+  capture_ctx_t ctx = {0, now_ms() + static_cast<uint64_t>(seconds) * 1000 + CAPTURE_SLACK_MS};
+  exec_spec_t spec = {argv, nullptr, nullptr, 1, 600};
+  spec.peer_fd = peer_fd;  // a client that hangs up ends the capture early
+  spec.out_flush = capture_deadline;
+  exec_result_t res;
+  if (exec_stream(&spec, pcap_count_cb, &ctx, nullptr, &res) < 0)
+    return *code = "ESPAWN", "tcpdump spawn failed";
+
+  struct stat st;
+  if (fstatat(dir.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+    return "capture produced no file (iface down?)";
+  if (st.st_size > CAPTURE_MAX) return *code = "E2BIG", "capture too large — lower count/snaplen";
+  // Opened where it was checked, never through a link.
+  unique_fd f(openat(dir.dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.get() < 0 || fstat(f.get(), &st) < 0 || !S_ISREG(st.st_mode))
+    return "cannot read capture file";
+  size_t size = static_cast<size_t>(st.st_size);
+  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size + 1]);
+  size_t got = 0;
+  while (data && got < size) {
+    ssize_t n = read(f.get(), data.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (!data || got != size) return "read failed";
+  sb_appendz(out, "{\"iface\":\"");
+  sb_json_escape(out, a->iface, strlen(a->iface));
+  sb_printf(out, "\",\"packets\":%lld,\"bytes\":%zd,\"pcap_b64\":\"", ctx.packets,
+            static_cast<ssize_t>(size));
+  if (sb_append_b64(out, data.get(), size) < 0) return *code = "ENOMEM", "oom";
+  sb_appendz(out, "\"}");
+  return nullptr;
+}
+
+int op_pcap_capture(int fd, const char *req_id, const char *js, const jsmntok_t *args,
+                    int args_n, int) {
+  pcap_args_t a;
+  if (const char *msg = pcap_read_args(js, args, args_n, &a))
+    return reply_err(fd, req_id, "EREQ", msg);
+  long long count = clamp(arg_get_int(js, args, args_n, "count", 300), 1, 3000);
+  long long seconds = clamp(arg_get_int(js, args, args_n, "seconds", 10), 1, 60);
+  char tcpdump[512];
+  if (binfind("tcpdump", nullptr, tcpdump, sizeof tcpdump) < 0)
+    return reply_err(fd, req_id, "ENOENT", "tcpdump not installed");
+  sb_guard g;
+  const char *code;
+  if (const char *msg = capture_run(&a, count, seconds, tcpdump, fd, &g.sb, &code))
+    return reply_err(fd, req_id, code, msg);
+  return reply_ok(fd, req_id, sb_str(&g.sb));
+}
+
+namespace {
+
+// Each block of pcapstream's standard output is one chunk; its standard
+// error is dropped. A frame that cannot be written stops pcapstream.
+int pcap_stream_cb(void *ctx, int which, const void *bytes, size_t n) {
+  if (which != 1 || n == 0) return 0;
+  op_emit_t *e = static_cast<op_emit_t *>(ctx);
+  sb_guard g;
+  if (sb_printf(&g, "{\"t\":%llu,\"b64\":\"", static_cast<unsigned long long>(now_ms())) < 0 ||
+      sb_append_b64(&g, bytes, n) < 0)
+    return 0;  // no memory: the block is dropped
+  sb_appendz(&g, "\"}");
+  return emit_chunk(e, sb_str(&g.sb), g.sb.len) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int op_pcap_stream(int fd, const char *req_id, const char *js, const jsmntok_t *args,
+                   int args_n, int) {
+  pcap_args_t a;
+  if (const char *msg = pcap_read_args(js, args, args_n, &a))
+    return reply_err(fd, req_id, "EREQ", msg);
+  char out[300] = {0};
+  arg_get_str(js, args, args_n, "out", out, sizeof out);
+  if (out[0] && !pcap_out_path_ok(out)) return reply_err(fd, req_id, "EREQ", "invalid out path");
+  char bin[512];
+  if (binfind("pcapstream", nullptr, bin, sizeof bin) < 0)
+    return reply_err(fd, req_id, "ENOENT", "pcapstream not installed");
+
+  char snap_s[24], opt_out[] = "--out";
+  snprintf(snap_s, sizeof snap_s, "%lld", a.snaplen);
+  char *argv[PCAP_ARGV_LAST + 2] = {bin, a.iface, snap_s};
+  int n = 3;
+  if (out[0]) {
+    argv[n++] = opt_out;
+    argv[n++] = out;
+  }
+  pcap_split_words(a.bpf, argv, n);
+
+  job_t *job = job_alloc();
+  op_emit_t e = {fd, req_id, job, 0};
+  exec_spec_t spec = {argv, nullptr, nullptr, 0, 600};
+  spec.peer_fd = fd;  // a client that hangs up ends the stream
+  exec_result_t res;
+  if (exec_stream_raw(&spec, pcap_stream_cb, &e, job, &res) < 0)
+    emit_stream_error(&e, "ESPAWN", "pcapstream spawn failed");
+  else
+    emit_done(&e, res.exit_code, nullptr);
   job_release(job);
   return 0;
 }

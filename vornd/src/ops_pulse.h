@@ -51,3 +51,27 @@ long long log_tail_lines(long long lines);
 // Whether a real path lies in an allowed log location (/var/log/,
 // /opt/vorn/var/, /share/, /mnt/, /tmp/, each with its final slash).
 int log_tail_location_ok(const char *path);
+
+// Looking into running traffic and processes, root only. "strace_attach"
+// streams the system calls of one process; "pcap_capture" runs a bounded
+// tcpdump into a private directory and answers with the whole file in
+// base64; "pcap_stream" relays pcapstream's pcap stream as base64 chunks.
+int op_strace_attach(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                     int args_n, int stream);
+int op_pcap_capture(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                    int args_n, int stream);
+int op_pcap_stream(int fd, const char *req_id, const char *js, const jsmntok_t *args_tok,
+                   int args_n, int stream);
+
+// The last argv position a capture filter's words may take (the program is
+// position 0).
+enum { PCAP_ARGV_LAST = 25 };
+// Splits bpf in place on spaces into argv from position first, at most up to
+// PCAP_ARGV_LAST (further words are dropped), and ends argv with a null
+// (argv holds PCAP_ARGV_LAST + 2 slots). The number of arguments.
+int pcap_split_words(char *bpf, char **argv, int first);
+// Whether an "out" path of "pcap_stream" has the shape of the capture cache:
+// 43 to 289 characters of letters, digits and "._/-", absolute, through a
+// "/pcap_cache/" directory, no "..", and a name of 32 lowercase hex digits
+// and ".pcap".
+int pcap_out_path_ok(const char *path);
