@@ -35,16 +35,39 @@ int op_bin_check(int fd, const char *req_id, const char *js, const jsmntok_t *ar
   return reply_ok(fd, req_id, sb_str(&g.sb));
 }
 
-// Next field of a /proc/mounts line: skips spaces, returns its start and
-// length through *len, advances *p past it.
-static const char *next_field(const char **p, const char *end, size_t *len) {
+// Next field of a line: skips the bytes in seps, returns the field's start
+// and length through *len, advances *p past it.
+static const char *next_field(const char **p, const char *end, const char *seps, size_t *len) {
+  size_t nseps = strlen(seps);
   const char *s = *p;
-  while (s < end && *s == ' ') s++;
+  while (s < end && memchr(seps, *s, nseps)) s++;
   const char *f = s;
-  while (s < end && *s != ' ') s++;
+  while (s < end && !memchr(seps, *s, nseps)) s++;
   *len = static_cast<size_t>(s - f);
   *p = s;
   return f;
+}
+
+// The first four fields of a line; a missing field has length 0.
+struct line_fields_t {
+  const char *f[4];
+  size_t len[4];
+};
+
+// Calls fn(fields) for every line of text, fields split at runs of the
+// bytes in seps.
+template <typename F>
+static void each_line_fields(const char *text, size_t len, const char *seps, F fn) {
+  const char *end = text + len;
+  for (const char *line = text; line < end;) {
+    const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!eol) eol = end;
+    line_fields_t lf;
+    const char *p = line;
+    for (int i = 0; i < 4; i++) lf.f[i] = next_field(&p, eol, seps, &lf.len[i]);
+    line = eol + 1;
+    fn(lf);
+  }
 }
 
 static void put_member(sb_t *out, const char *key, const char *v, size_t n, bool comma) {
@@ -57,28 +80,18 @@ void mounts_to_json(const char *text, size_t len, sb_t *out) {
   size_t start = out->len;
   sb_appendz(out, "{\"mounts\":[");
   bool first = true;
-  const char *end = text + len;
-  for (const char *line = text; line < end;) {
-    const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (!eol) eol = end;
-    const char *p = line;
-    line = eol + 1;
-    size_t ls, lm, lt, lo;
-    const char *src = next_field(&p, eol, &ls);
-    const char *mnt = next_field(&p, eol, &lm);
-    const char *type = next_field(&p, eol, &lt);
-    const char *opts = next_field(&p, eol, &lo);
-    if (!ls || !lm || !lt) continue;
-    if (memmem(mnt, lm, "/.zfs/", 6)) continue;
-    if (out->len - start >= MOUNTS_REPLY_MAX) continue;
+  each_line_fields(text, len, " ", [&](const line_fields_t &lf) {
+    if (!lf.len[0] || !lf.len[1] || !lf.len[2]) return;
+    if (memmem(lf.f[1], lf.len[1], "/.zfs/", 6)) return;
+    if (out->len - start >= MOUNTS_REPLY_MAX) return;
     sb_appendz(out, first ? "{" : ",{");
-    put_member(out, "src", src, ls, false);
-    put_member(out, "mountpoint", mnt, lm, true);
-    put_member(out, "fstype", type, lt, true);
-    put_member(out, "opts", opts, lo, true);
+    put_member(out, "src", lf.f[0], lf.len[0], false);
+    put_member(out, "mountpoint", lf.f[1], lf.len[1], true);
+    put_member(out, "fstype", lf.f[2], lf.len[2], true);
+    put_member(out, "opts", lf.f[3], lf.len[3], true);
     sb_appendz(out, "}");
     first = false;
-  }
+  });
   sb_appendz(out, "]}");
 }
 
@@ -175,38 +188,18 @@ static const char *first_executable(const char *const *paths, int n) {
   return paths[n - 1];
 }
 
-// Next token of a line split on spaces and tabs.
-static const char *next_word(const char **p, const char *end, size_t *len) {
-  const char *s = *p;
-  while (s < end && (*s == ' ' || *s == '\t')) s++;
-  const char *w = s;
-  while (s < end && *s != ' ' && *s != '\t') s++;
-  *len = static_cast<size_t>(s - w);
-  *p = s;
-  return w;
-}
-
 void net_addrs_to_json(const char *text, size_t len, sb_t *out) {
   sb_appendz(out, "{\"addrs\":[");
   bool first = true;
-  const char *end = text + len;
-  for (const char *line = text; line < end;) {
-    const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (!eol) eol = end;
-    const char *p = line;
-    line = eol + 1;
-    size_t l_index, l_name, l_family, l_addr;
-    next_word(&p, eol, &l_index);
-    const char *name = next_word(&p, eol, &l_name);
-    next_word(&p, eol, &l_family);
-    const char *addr = next_word(&p, eol, &l_addr);
-    if (!l_name || !l_addr) continue;
+  // index, name, family, address
+  each_line_fields(text, len, " \t", [&](const line_fields_t &lf) {
+    if (!lf.len[1] || !lf.len[3]) return;
     sb_appendz(out, first ? "{" : ",{");
-    put_member(out, "iface", name, l_name < 63 ? l_name : 63, false);
-    put_member(out, "addr", addr, l_addr < 63 ? l_addr : 63, true);
+    put_member(out, "iface", lf.f[1], lf.len[1] < 63 ? lf.len[1] : 63, false);
+    put_member(out, "addr", lf.f[3], lf.len[3] < 63 ? lf.len[3] : 63, true);
     sb_appendz(out, "}");
     first = false;
-  }
+  });
   sb_appendz(out, "]}");
 }
 
