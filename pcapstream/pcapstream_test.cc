@@ -1,41 +1,22 @@
 // pcapstream as the daemon runs it: a child with its standard output on a
 // pipe, capturing loopback traffic the test makes itself (needs root).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "capture_testing.h"
+
 namespace {
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-struct tmpdir_t {
-  std::string path;
-  tmpdir_t() {
-    char t[] = "/tmp/pcapstream-test-XXXXXX";
-    path = mkdtemp(t) ? t : "";
-  }
-  ~tmpdir_t() {
-    if (!path.empty()) system(("rm -rf '" + path + "'").c_str());
-  }
-};
 
 std::string slurp(const std::string &path) {
   std::string s;
@@ -54,7 +35,7 @@ struct run_t {
   pid_t pid = -1;
   int out = -1;
   std::string out_bytes;
-  tmpdir_t dir;
+  tmp_dir dir;
   int status = -1;
 
   explicit run_t(const std::vector<std::string> &args) {
@@ -86,8 +67,8 @@ struct run_t {
   std::string err() const { return slurp(dir.path + "/stderr"); }
   // Reads standard output until it holds n bytes or the deadline passes.
   bool read_until(size_t n, int ms) {
-    long long end = now_ms() + ms;
-    while (out_bytes.size() < n && now_ms() < end) {
+    long long end = mono_ms() + ms;
+    while (out_bytes.size() < n && mono_ms() < end) {
       struct pollfd pfd = {out, POLLIN, 0};
       if (poll(&pfd, 1, 100) <= 0) continue;
       char buf[65536];
@@ -103,8 +84,8 @@ struct run_t {
   }
   // Waits up to ms for the exit; its status, or -1.
   int wait_exit(int ms) {
-    long long end = now_ms() + ms;
-    while (now_ms() < end) {
+    long long end = mono_ms() + ms;
+    while (mono_ms() < end) {
       int st;
       if (waitpid(pid, &st, WNOHANG) == pid) return status = st;
       struct timespec t = {0, 20 * 1000000L};
@@ -120,32 +101,6 @@ struct run_t {
   }
 };
 
-// A UDP socket bound to a free loopback port.
-struct udp_t {
-  int fd;
-  int port = 0;
-  udp_t() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~udp_t() { close(fd); }
-  void send_to(int dport, size_t bytes, int times) const {
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(dport));
-    std::string payload(bytes, 'x');
-    for (int i = 0; i < times; i++)
-      sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-};
-
 struct packet_t {
   unsigned caplen, len;
   int dport;  // UDP destination port, or -1
@@ -154,7 +109,7 @@ struct packet_t {
 // The records of a pcap stream, read back by libpcap; false if it cannot
 // read them.
 bool read_back(const std::string &bytes, std::vector<packet_t> *pkts, int *linktype) {
-  tmpdir_t d;
+  tmp_dir d;
   std::string f = d.path + "/x.pcap";
   FILE *w = fopen(f.c_str(), "wb");
   fwrite(bytes.data(), 1, bytes.size(), w);
@@ -185,15 +140,15 @@ const size_t HEADER = 24;
 // length, each record flushed as it arrives; --out gets the same bytes in a
 // new owner-only file; SIGTERM ends the run with the counts on stderr.
 TEST(Pcapstream, StreamsFilteredPacketsToStdoutAndOutFile) {
-  udp_t wanted, other;
-  tmpdir_t d;
+  loopback_udp wanted, other;
+  tmp_dir d;
   std::string out_file = d.path + "/copy.pcap";
   std::string filter_port = std::to_string(wanted.port);
   run_t r({"lo", "64", "--out", out_file, "udp", "and", "dst", "port", filter_port});
   ASSERT_TRUE(r.read_until(HEADER, 10000)) << r.err();
 
-  other.send_to(other.port, 100, 5);
-  wanted.send_to(wanted.port, 100, 5);
+  other.send(100, 5);
+  wanted.send(100, 5);
   // Five records of 16 header bytes and 64 captured bytes each: they must
   // arrive while the capture still runs.
   EXPECT_TRUE(r.read_until(HEADER + 5 * (16 + 64), 10000)) << r.out_bytes.size();
@@ -220,7 +175,7 @@ TEST(Pcapstream, StreamsFilteredPacketsToStdoutAndOutFile) {
 }
 
 TEST(Pcapstream, OutPathThatExistsOrIsALinkIsRefused) {
-  tmpdir_t d;
+  tmp_dir d;
   std::string target = d.path + "/target";
   FILE *f = fopen(target.c_str(), "w");
   fputs("keep", f);

@@ -2,10 +2,8 @@
 // on a process the test starts, pcap_capture with the real tcpdump and with
 // a stand-in, pcap_stream with the real pcapstream and with a stand-in. All
 // traffic is UDP on loopback between sockets of the test.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,30 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../../pcapstream/capture_testing.h"
 #include "binfind.h"
 #include "client.h"
 #include "ops_fixture.h"
 #include "util.h"
 
 namespace {
-
-long long mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-struct tmp_dir {
-  std::string path;
-  tmp_dir() {
-    char t[] = "/tmp/vornd-cap-XXXXXX";
-    if (mkdtemp(t)) path = t;
-  }
-  ~tmp_dir() {
-    std::string out;
-    if (!path.empty()) run_capture({"/bin/rm", "-rf", path}, &out);
-  }
-};
 
 // A daemon whose tool discovery finds pcapstream (and, when given, tcpdump)
 // where the test says: in the daemon's own mount namespace /opt is a fresh
@@ -76,31 +56,7 @@ struct capture_daemon {
   }
 };
 
-// A UDP socket on a free loopback port, and traffic to it.
-struct udp_port {
-  int fd = -1;
-  int port = 0;
-  udp_port() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~udp_port() { close(fd); }
-  // Ten bytes of payload: 52 bytes on the wire, 68 in a pcap record.
-  void ping() const {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    sendto(fd, "0123456789", 10, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-  std::string filter() const { return "udp and dst port " + std::to_string(port); }
-};
+// Pings carry ten bytes: 52 bytes on the wire, 68 in a pcap record.
 const size_t k_pcap_header = 24, k_ping_record = 16 + 52;
 
 bool readable(int fd, int ms) {
@@ -131,10 +87,10 @@ std::vector<std::string> tcpdump_read(const std::string &bytes) {
 }
 
 // Pings the port every 50 ms until the connection has a frame, then returns it.
-std::string ping_until_frame(conn_t &c, const udp_port &u, int ms) {
+std::string ping_until_frame(conn_t &c, const loopback_udp &u, int ms) {
   long long end = mono_ms() + ms;
   while (mono_ms() < end) {
-    u.ping();
+    u.send(10);
     if (readable(c.fd, 50)) return c.next();
   }
   return "<timeout>";
@@ -247,7 +203,7 @@ TEST(StraceAttachTest, FilteredTraceUntilCancelled) {
 TEST(PcapCaptureTest, FilteredLoopbackCaptureComesBackReadable) {
   capture_daemon m;
   ASSERT_TRUE(m.started) << m.d.log();
-  udp_port wanted;
+  loopback_udp wanted;
   conn_t c(m.d.sock);
   conn_timeout(c, 60);
   ASSERT_EQ(0, vc_send(c.fd, op_req("pcap_capture", "{\"iface\":\"lo\",\"count\":3,\"seconds\":30,"
@@ -269,7 +225,7 @@ TEST(PcapCaptureTest, FilteredLoopbackCaptureComesBackReadable) {
 TEST(PcapCaptureTest, QuietCaptureEndsAfterItsSeconds) {
   capture_daemon m;
   ASSERT_TRUE(m.started) << m.d.log();
-  udp_port unused;
+  loopback_udp unused;
   conn_t c(m.d.sock);
   conn_timeout(c, 60);
   long long t0 = mono_ms();
@@ -358,7 +314,7 @@ TEST(PcapStreamTest, ChunksDecodeToTheCapturedTraffic) {
   std::string cache = t.path + "/pcap_cache";
   mkdir(cache.c_str(), 0755);
   std::string out = cache + "/0123456789abcdef0123456789abcdef.pcap";
-  udp_port wanted;
+  loopback_udp wanted;
   conn_t c(m.d.sock), other(m.d.sock);
   conn_timeout(c, 60);
   ASSERT_EQ(0, vc_send(c.fd, op_req("pcap_stream", "{\"iface\":\"lo\",\"out\":\"" + out +
