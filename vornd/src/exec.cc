@@ -389,3 +389,48 @@ void exec_kill_own_children_named(const char *name) {
     closedir(d);
   }
 }
+
+pid_t exec_detach(const exec_detach_t *d) {
+  pid_t mid = fork();
+  if (mid < 0) return -1;
+  if (mid == 0) {
+    // Intermediate process: only async-signal-safe calls (the daemon has
+    // threads).
+    exec_child_reset_signals();
+    setsid();
+    if (d->out_fd >= 0) {
+      dup2(d->out_fd, 1);
+      dup2(d->out_fd, 2);
+    }
+    int dn = open("/dev/null", O_RDONLY);
+    if (dn >= 0 && dn != 0) {
+      dup2(dn, 0);
+      close(dn);
+    }
+    exec_child_close_fds();
+    if (d->cwd && d->cwd[0] && chdir(d->cwd) < 0) _exit(127);
+    pid_t child = fork();
+    if (child < 0) _exit(126);
+    if (child == 0) {
+      if (d->oom_protect) {
+        int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+        if (fd >= 0) {
+          ssize_t n = write(fd, "-1000\n", 6);
+          (void)n;
+          close(fd);
+        }
+      }
+      struct sigaction sa;
+      memset(&sa, 0, sizeof sa);
+      sa.sa_handler = SIG_IGN;
+      sigaction(SIGHUP, &sa, nullptr);
+      execv(d->argv[0], d->argv);
+      _exit(127);
+    }
+    _exit(0);
+  }
+  int status;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return mid;
+}

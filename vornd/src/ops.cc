@@ -10,6 +10,7 @@
 #include "ops_iostat.h"
 #include "ops_iperf.h"
 #include "ops_marrowick.h"
+#include "ops_mem_suspend.h"
 #include "ops_misc.h"
 #include "ops_pty.h"
 #include "ops_pulse.h"
@@ -29,6 +30,8 @@ const op_def_t g_ops[] = {
     {"iostat_stream", 1, 0, op_iostat_stream},
     {"marrowick_run", 1, 1, op_marrowick_run},
     {"marrowick_kill", 0, 1, op_marrowick_kill},
+    {"mem_suspend_run", 0, 1, op_mem_suspend_run},
+    {"mem_suspend_cancel", 0, 1, op_mem_suspend_cancel},
     {"fio_run", 1, 0, op_fio_run},
     {"iperf3_client", 1, 0, op_iperf3_client},
     {"iperf3_server", 1, 0, op_iperf3_server},

@@ -230,41 +230,9 @@ int op_exec_detached(int fd, const char *req_id, const char *js, const jsmntok_t
   arg_get_str(js, args, args_n, "cwd", cwd, sizeof cwd);
   read_argv(js, args, args_n, &c);
 
-  pid_t mid = fork();
+  exec_detach_t spec = {c.argv, log_fd.get(), cwd, false};
+  pid_t mid = exec_detach(&spec);
   if (mid < 0) return reply_err(fd, req_id, "EFORK", "fork failed");
-  if (mid == 0) {
-    // Intermediate process: only async-signal-safe calls (the daemon has
-    // threads). It leaves the daemon's session, wires up the log, starts
-    // the program and exits so that init adopts the program.
-    exec_child_reset_signals();
-    setsid();
-    int lf = log_fd.get();
-    if (lf >= 0) {
-      dup2(lf, 1);
-      dup2(lf, 2);
-    }
-    int dn = open("/dev/null", O_RDONLY);
-    if (dn >= 0 && dn != 0) {
-      dup2(dn, 0);
-      close(dn);
-    }
-    exec_child_close_fds();
-    if (cwd[0] && chdir(cwd) < 0) _exit(127);
-    pid_t child = fork();
-    if (child < 0) _exit(126);
-    if (child == 0) {
-      struct sigaction sa;
-      memset(&sa, 0, sizeof sa);
-      sa.sa_handler = SIG_IGN;
-      sigaction(SIGHUP, &sa, nullptr);
-      execv(c.argv[0], c.argv);
-      _exit(127);
-    }
-    _exit(0);
-  }
-  int status;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
   sb_guard g;
   sb_appendz(&g, "{");
   sb_kv_str(&g, "resolved", c.path, 1);
