@@ -45,7 +45,7 @@ const char USAGE[] =
 // outputs are looked at again: the latency bound of the stream.
 const int READ_TIMEOUT_MS = 200;
 // Kernel buffer: room for a burst while the reader waits on a slow client.
-const int KERNEL_BUFFER = 8 << 20;
+const int KERNEL_BUFFER = 32 << 20;
 // Standard output is written in pieces of this size or at each flush.
 const size_t OUT_BUFFER = 256 << 10;
 
