@@ -178,6 +178,16 @@ struct ms_daemon {
   std::string work(const std::string &id, const std::string &name = "") {
     return opt + WORK_ROOT + id + (name.empty() ? "" : "/" + name);
   }
+  // The orchestrator's log once its last line reports the tester's end
+  // (what there is when that does not come in time).
+  std::string orchestrator_end(const std::string &id) {
+    std::string log;
+    wait_for([&] {
+      log = slurp(work(id, "orch.log"));
+      return has(last_line(log), "tester exit status");
+    });
+    return log;
+  }
   void clear_sentinel() { run({"/bin/rm", "-rf", sentinel}); }
   // Writes the sentinel as a root-made claim would look.
   void claim(const std::vector<std::pair<std::string, std::string>> &files) {
@@ -506,11 +516,7 @@ TEST(MemSuspendOrchestratorTest, RunsTheTesterToItsEndAndCleansUp) {
   m.install_shipped();
   std::string id = run_id_of(m.start_run(",\"arc_floor_mb\":64"));
   ASSERT_FALSE(id.empty());
-  std::string log;
-  ASSERT_TRUE(wait_for([&] {
-    log = slurp(m.work(id, "orch.log"));
-    return has(last_line(log), "tester exit status");
-  })) << log;
+  std::string log = m.orchestrator_end(id);
   EXPECT_TRUE(has(last_line(log), "tester exit status 0")) << log;
   EXPECT_TRUE(has(log, "ZFS not present")) << log;
   struct stat st;
@@ -548,11 +554,7 @@ TEST(MemSuspendOrchestratorTest, CancelStopsTheTesterAndRestoresTheArcCeiling) {
   EXPECT_FALSE(slurp(m.sentinel + "/deadline").empty());
   EXPECT_EQ(m.start_run(), err("EBUSY", "a memory-test suspend is already running"));
   EXPECT_EQ(m.ask("mem_suspend_cancel", "{\"run_id\":\"" + id + "\"}"), ok("{\"cancelled\":true}"));
-  std::string log;
-  ASSERT_TRUE(wait_for([&] {
-    log = slurp(m.work(id, "orch.log"));
-    return has(last_line(log), "tester exit status");
-  })) << log;
+  std::string log = m.orchestrator_end(id);
   EXPECT_TRUE(has(last_line(log), "cancelled; tester exit status")) << log;
   EXPECT_TRUE(has(last_line(slurp(stream)), "{\"event\":\"summary\""));
   EXPECT_EQ(slurp(m.arc), "1234\n");
