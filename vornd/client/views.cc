@@ -1,7 +1,10 @@
 #include "views.h"
 
-#include <math.h>
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "util.h"
 
 void vc_bar_clear(vc_render_t *r) {
   if (!r->bar_shown) return;
@@ -43,9 +46,10 @@ static int program_status(vc_render_t *r, int exit_code) {
   return r->interrupted ? VC_EXIT_INTERRUPTED : VC_EXIT_SIGNALLED;
 }
 
-static void pretty_result(vc_render_t *r, const jv_t &result) {
+static int pretty_result(vc_render_t *r, const jv_t &result) {
   vc_bar_clear(r);
   jv_pretty(r->out, result);
+  return VC_EXIT_OK;
 }
 
 static void compact_chunk(vc_render_t *r, const jv_t &data) {
@@ -60,19 +64,21 @@ static int done_result(vc_render_t *r, int, const jv_t &result) {
 
 const vc_view_t vc_view_generic = {pretty_result, compact_chunk, done_result};
 
-static void bytes_result(vc_render_t *r, const jv_t &result) {
+static int bytes_result(vc_render_t *r, const jv_t &result) {
   std::vector<std::vector<std::string>> rows;
   for (size_t i = 0; i < result.items.size(); i++)
     rows.push_back({result.keys[i] + ":", human_bytes(result.items[i].num()), "(" + result.items[i].str() + ")"});
   print_columns(r->out, rows, 0);
+  return VC_EXIT_OK;
 }
 
 const vc_view_t vc_view_bytes = {bytes_result, compact_chunk, done_result};
 
-static void text_result(vc_render_t *r, const jv_t &result) {
+static int text_result(vc_render_t *r, const jv_t &result) {
   const jv_t &t = result.has("data") ? result["data"] : result["text"];
   if (t.kind != jv_t::JV_STR) return pretty_result(r, result);
   fwrite(t.text.data(), 1, t.text.size(), r->out);
+  return VC_EXIT_OK;
 }
 
 const vc_view_t vc_view_text = {text_result, compact_chunk, done_result};
@@ -247,12 +253,80 @@ static void marrowick_chunk(vc_render_t *r, const jv_t &ev) {
 
 const vc_view_t vc_view_marrowick = {pretty_result, marrowick_chunk, exec_done};
 
+// iperf3: its text lines as exec shows them; its JSON report (-J) as the
+// rates of the whole test.
+static std::string rate(double bits_per_second) {
+  if (bits_per_second >= 1e9) return fmt("%.2f Gbit/s", bits_per_second / 1e9);
+  return fmt("%.2f Mbit/s", bits_per_second / 1e6);
+}
+
+static void iperf3_chunk(vc_render_t *r, const jv_t &data) {
+  if (data["type"].str() == "line") return exec_chunk(r, data);
+  const jv_t &end = data["end"];
+  if (end.kind != jv_t::JV_OBJ) return compact_chunk(r, data);
+  if (data["error"].kind == jv_t::JV_STR) fprintf(r->err, "iperf3: %s\n", data["error"].text.c_str());
+  const jv_t &sent = end["sum_sent"], &received = end["sum_received"], &udp = end["sum"];
+  if (sent.kind == jv_t::JV_OBJ)
+    fprintf(r->out, "sent:     %s (%s, %s retransmits)\n", rate(sent["bits_per_second"].num()).c_str(),
+            human_bytes(sent["bytes"].num()).c_str(), sent["retransmits"].str().c_str());
+  if (received.kind == jv_t::JV_OBJ)
+    fprintf(r->out, "received: %s (%s)\n", rate(received["bits_per_second"].num()).c_str(),
+            human_bytes(received["bytes"].num()).c_str());
+  if (sent.kind != jv_t::JV_OBJ && udp.kind == jv_t::JV_OBJ)
+    fprintf(r->out, "udp:      %s, jitter %.3f ms, lost %s/%s (%.2f%%)\n", rate(udp["bits_per_second"].num()).c_str(),
+            udp["jitter_ms"].num(), udp["lost_packets"].str().c_str(), udp["packets"].str().c_str(),
+            udp["lost_percent"].num());
+  fflush(r->out);
+}
+
+const vc_view_t vc_view_iperf3 = {pretty_result, iperf3_chunk, exec_done};
+
+// Packet captures: base64 on the wire, raw pcap bytes for the reader.
+static std::string b64_bytes(const std::string &b64) {
+  std::string bytes(b64.size() / 4 * 3 + 3, '\0');
+  ssize_t n = b64_decode(b64.data(), b64.size(), reinterpret_cast<unsigned char *>(bytes.data()), bytes.size());
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+static void pcap_chunk(vc_render_t *r, const jv_t &data) {
+  std::string bytes = b64_bytes(data["b64"].text);
+  fwrite(bytes.data(), 1, bytes.size(), r->out);
+  fflush(r->out);
+}
+
+const vc_view_t vc_view_pcap_stream = {pretty_result, pcap_chunk, done_result};
+
+// The capture goes to -o FILE, or to a standard output that is no
+// terminal; the summary goes to stderr then, so stdout holds only the file.
+static int capture_result(vc_render_t *r, const jv_t &result) {
+  std::string bytes = b64_bytes(result["pcap_b64"].text);
+  FILE *f = r->out_path ? fopen(r->out_path, "wbe") : !isatty(fileno(r->out)) ? r->out : nullptr;
+  if (r->out_path && !f) {
+    vc_print_error(r, "EIO", std::string("cannot write ") + r->out_path + ": " + strerror(errno));
+    return VC_EXIT_USAGE;
+  }
+  if (f) fwrite(bytes.data(), 1, bytes.size(), f);
+  bool failed = f && (fflush(f) != 0 || ferror(f));
+  if (f && f != r->out && fclose(f) != 0) failed = true;
+  if (failed) {
+    vc_print_error(r, "EIO", std::string("cannot write ") + (r->out_path ? r->out_path : "the capture"));
+    return VC_EXIT_USAGE;
+  }
+  fprintf(r->err, "%s packets, %s bytes from %s%s%s\n", result["packets"].str().c_str(),
+          result["bytes"].str().c_str(), result["iface"].str().c_str(), f ? " written to " : " (-o FILE saves them)",
+          f ? (r->out_path ? r->out_path : "stdout") : "");
+  return VC_EXIT_OK;
+}
+
+const vc_view_t vc_view_pcap_capture = {capture_result, compact_chunk, done_result};
+
 int vc_render_frame(vc_render_t *r, const vc_view_t *v, const jv_t &frame) {
   if (!frame.has("event")) {
     if (frame["ok"].is_true()) {
-      v->result(r, frame["result"]);
+      int status = v->result(r, frame["result"]);
       fflush(r->out);
-      return VC_EXIT_OK;
+      return status;
     }
     vc_print_error(r, frame["code"].str(), frame["error"].str());
     return VC_EXIT_DAEMON;

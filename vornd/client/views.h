@@ -30,14 +30,16 @@ struct vc_render_t {
   bool bar_tty = false;         // progress bars are drawn (err is a terminal)
   bool bar_shown = false;       // a bar is on the terminal's last line
   bool interrupted = false;     // the user cancelled the job
+  const char *out_path = nullptr;  // -o FILE: where a result that is a file goes
   int samples = 0;              // stream samples shown so far
   long last_pass = -1;
   int tests_total = 0;
   std::vector<std::vector<std::string>> rows;  // a summary table built while streaming
 };
 
+// result returns the exit status of an "ok" reply; done that of the "done".
 struct vc_view_t {
-  void (*result)(vc_render_t *r, const jv_t &result);
+  int (*result)(vc_render_t *r, const jv_t &result);
   void (*chunk)(vc_render_t *r, const jv_t &data);
   int (*done)(vc_render_t *r, int exit_code, const jv_t &result);
 };
@@ -51,6 +53,9 @@ extern const vc_view_t vc_view_iostat;   // a table per iostat sample
 extern const vc_view_t vc_view_zpool;    // a table per zpool sample
 extern const vc_view_t vc_view_fio;      // progress bar, then bandwidth, IOPS and latency per test
 extern const vc_view_t vc_view_marrowick;  // progress, passes, faults, verdict, tester status
+extern const vc_view_t vc_view_iperf3;       // output lines, and the rates of iperf3's JSON report
+extern const vc_view_t vc_view_pcap_stream;   // the packets' bytes to stdout, as a pcap stream
+extern const vc_view_t vc_view_pcap_capture;  // the capture file to -o FILE (or a piped stdout)
 
 // Renders one decoded frame with view v; returns the exit status when the
 // frame ends the answer, else -1.

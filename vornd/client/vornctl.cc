@@ -37,9 +37,11 @@ static const char k_usage[] =
     "  --token-file FILE  bearer token from the first line of FILE\n"
     "  --json             print the answer's frames as JSON lines, as received\n"
     "  --stream           ask for a streamed answer\n"
+    "  -o FILE            where a result that is a file (pcap_capture) is written\n"
     "values: key=123 is a number, key=true a boolean, key=a,b a list where the\n"
     "operation takes those; key:=JSON gives any JSON value.\n"
-    "exit status: 0 success; 1 the daemon answered with an error; 2 bad usage;\n"
+    "exit status: 0 success; 1 the daemon answered with an error; 2 bad usage\n"
+    "(or -o FILE cannot be written);\n"
     "3 no connection, or it ended early; 130 interrupted. exec, marrowick_run\n"
     "and shells exit with the program's own status (255: ended by a signal).\n";
 
@@ -207,6 +209,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const char **value = !strcmp(argv[i], "--socket")       ? &c.sock
                          : !strcmp(argv[i], "--token-file") ? &token_file
+                         : !strcmp(argv[i], "-o")           ? &c.render.out_path
                                                             : nullptr;
     if (value) {
       if (i + 1 >= argc) return usage_error(std::string(argv[i]) + " needs a value");

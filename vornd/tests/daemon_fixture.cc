@@ -1,5 +1,6 @@
 #include "daemon_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -150,4 +151,23 @@ int run_capture(const std::vector<std::string> &argv, std::string *out) {
   int status;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int count_children(pid_t pid) {
+  int n = 0;
+  DIR *dir = opendir("/proc");
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    FILE *f = fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r");
+    if (!f) continue;
+    char line[1024] = "";
+    if (!fgets(line, sizeof line, f)) line[0] = 0;
+    fclose(f);
+    const char *rp = strrchr(line, ')');
+    char state;
+    int ppid;
+    if (rp && sscanf(rp + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) n++;
+  }
+  closedir(dir);
+  return n;
 }

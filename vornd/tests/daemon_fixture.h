@@ -50,5 +50,7 @@ struct conn_t {
 
 // Runs a program with arguments, returning its exit status and standard output.
 int run_capture(const std::vector<std::string> &argv, std::string *out);
+// Children of pid (zombies included), from /proc/*/stat.
+int count_children(pid_t pid);
 // How many times part occurs in s.
 size_t occurrences(const std::string &s, const std::string &part);

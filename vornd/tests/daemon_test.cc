@@ -37,7 +37,6 @@ bool contains(const std::string &s, const std::string &part) {
 }
 
 std::string job_id_of(const std::string &frame);
-int count_children(pid_t pid);
 
 TEST(DaemonCommandLineTest, VersionAndHelpActWhenMet) {
   struct {
@@ -514,26 +513,6 @@ int count_fds(pid_t pid) {
   DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (!dir) return -1;
   while (readdir(dir)) n++;
-  closedir(dir);
-  return n;
-}
-
-// Children of pid (zombies included), from /proc/*/stat.
-int count_children(pid_t pid) {
-  int n = 0;
-  DIR *dir = opendir("/proc");
-  while (struct dirent *e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    FILE *f = fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r");
-    if (!f) continue;
-    char line[1024] = "";
-    if (!fgets(line, sizeof line, f)) line[0] = 0;
-    fclose(f);
-    const char *rp = strrchr(line, ')');
-    char state;
-    int ppid;
-    if (rp && sscanf(rp + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) n++;
-  }
   closedir(dir);
   return n;
 }

@@ -2,11 +2,13 @@
 // arguments, rendered answers, exit statuses that tell usage, daemon and
 // transport failures apart, a program's own status, Ctrl-C on a stream, an
 // interactive shell driven in tmux, and the bash completion.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +27,14 @@ struct ctl_result {
   std::string out, err;
 };
 
-// vornctl started with args, standard output and error on pipes, standard
-// input on /dev/null.
+// A program (vornctl unless argv names another) with standard output and
+// error on pipes, standard input on /dev/null.
 struct ctl_child {
   pid_t pid = -1;
   int out_fd = -1, err_fd = -1;
   ctl_result r;
 
-  explicit ctl_child(const std::vector<std::string> &args) {
+  explicit ctl_child(const std::vector<std::string> &args, bool own_program = false) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0) return;
     pid = fork();
@@ -42,7 +44,8 @@ struct ctl_child {
       dup2(o[1], 1);
       dup2(e[1], 2);
       for (int fd = 3; fd < 1024; fd++) close(fd);
-      std::vector<const char *> a{VORNCTL_BIN};
+      std::vector<const char *> a;
+      if (!own_program) a.push_back(VORNCTL_BIN);
       for (const std::string &s : args) a.push_back(s.c_str());
       a.push_back(nullptr);
       execv(a[0], const_cast<char *const *>(a.data()));
@@ -228,22 +231,6 @@ TEST(VornctlCliTest, DiskBenchmarkSummaryTable) {
   EXPECT_TRUE(has(r.err, "[2/2] SEQ1M_Q8T1_R: read, block size 1M, size 1M\n")) << r.err;
 }
 
-// How many children the daemon's threads have now.
-int daemon_children(pid_t pid) {
-  int n = 0;
-  std::string task = "/proc/" + std::to_string(pid) + "/task";
-  DIR *dir = opendir(task.c_str());
-  if (!dir) return -1;
-  while (struct dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string kids = slurp(task + "/" + e->d_name + "/children");
-    for (size_t i = 0; i < kids.size(); i++)
-      if (kids[i] != ' ' && (i == 0 || kids[i - 1] == ' ')) n++;
-  }
-  closedir(dir);
-  return n;
-}
-
 // Ctrl-C on a stream, or its reader going away, cancels its job on a second
 // connection, waits for the end of the answer and exits 130; the daemon's
 // child is gone.
@@ -266,7 +253,7 @@ TEST(VornctlCliTest, InterruptCancelsStreams) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ctl_child ctl(args);
     ASSERT_TRUE(ctl.read_until(c.shown, 30000)) << ctl.r.out << ctl.r.err;
-    EXPECT_EQ(daemon_children(d.pid), 1);
+    EXPECT_EQ(count_children(d.pid), 1);
     if (c.reader_goes) {
       close(ctl.out_fd);
       ctl.out_fd = -1;
@@ -278,8 +265,43 @@ TEST(VornctlCliTest, InterruptCancelsStreams) {
     EXPECT_EQ(r.out, c.shown);
     EXPECT_TRUE(has(r.err, "vornctl: cancelling job ")) << r.err;
     // The answer ended with the child reaped, so nothing is left to wait for.
-    EXPECT_EQ(daemon_children(d.pid), 0) << c.args[0];
+    EXPECT_EQ(count_children(d.pid), 0) << c.args[0];
   }
+}
+
+// A capture streamed to stdout is one pcap stream: tcpdump reads it from a
+// pipe, and when tcpdump has had its packets and goes, the capture is
+// cancelled.
+TEST(VornctlCliTest, PacketStreamPipesIntoTcpdump) {
+  if (access("/usr/bin/tcpdump", X_OK) != 0) GTEST_SKIP() << "tcpdump is not installed";
+  daemon_proc d;
+  d.prepare();
+  std::string bin = d.dir + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(PCAPSTREAM_BIN, (bin + "/pcapstream").c_str()), 0);
+  {
+    scoped_env path("PATH", bin + ":/usr/bin:/bin");
+    ASSERT_TRUE(d.start(VORND_BIN));
+  }
+  unique_fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(udp.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  ctl_child sh({"/bin/bash", "-c",
+                std::string(VORNCTL_BIN) + " --socket " + d.sock + " pcap_stream iface=lo 'bpf=udp and dst port " +
+                    port + "' | /usr/bin/tcpdump -nn -r - -c 3; echo \"status=${PIPESTATUS[*]}\""},
+               true);
+  for (uint64_t end = now_ms() + 60000; now_ms() < end && !sh.read_until("status=", 100);)
+    sendto(udp.get(), "0123456789", 10, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ctl_result r = sh.finish();
+  EXPECT_TRUE(has(r.out, "status=130 0\n")) << r.out << r.err;
+  EXPECT_EQ(occurrences(r.out, "127.0.0.1." + port + ": UDP, length 10\n"), 3u) << r.out;
+  EXPECT_TRUE(has(r.err, "vornctl: cancelling job ")) << r.err;
+  EXPECT_EQ(count_children(d.pid), 0);
 }
 
 // A tmux server of the test's own, with one 80x24 window running sh.
