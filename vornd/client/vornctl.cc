@@ -42,8 +42,9 @@ static const char k_usage[] =
     "operation takes those; key:=JSON gives any JSON value.\n"
     "exit status: 0 success; 1 the daemon answered with an error; 2 bad usage\n"
     "(or -o FILE cannot be written);\n"
-    "3 no connection, or it ended early; 130 interrupted. exec, marrowick_run\n"
-    "and shells exit with the program's own status (255: ended by a signal).\n";
+    "3 no connection, or it ended early; 130 interrupted. exec, marrowick_run,\n"
+    "fio_run, iperf3_client, iperf3_server and shells exit with the program's\n"
+    "own status (255: ended by a signal).\n";
 
 static int usage_error(const std::string &why) {
   fprintf(stderr, "vornctl: EUSAGE: %s (vornctl --help, vornctl help OP)\n", why.c_str());
