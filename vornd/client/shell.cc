@@ -10,8 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "client.h"
 #include "jv.h"
 #include "views.h"
@@ -157,10 +155,8 @@ int on_stream_frame(const sb_t &frame, out_state_t *st) {
     st->exited = true;
     st->exit_code = static_cast<int>(data["exit_code"].int_or(0));
   } else if (data["type"].str() == "out") {
-    const std::string &b64 = data["b64"].text;
-    std::vector<unsigned char> bytes(b64.size() / 4 * 3 + 3);
-    ssize_t n = b64_decode(b64.data(), b64.size(), bytes.data(), bytes.size());
-    if (n > 0 && write_all(1, bytes.data(), static_cast<size_t>(n)) < 0) return -1;
+    std::string bytes = vc_b64_bytes(data["b64"].text);
+    if (!bytes.empty() && write_all(1, bytes.data(), bytes.size()) < 0) return -1;
   }
   return 0;
 }

@@ -282,7 +282,7 @@ static void iperf3_chunk(vc_render_t *r, const jv_t &data) {
 const vc_view_t vc_view_iperf3 = {pretty_result, iperf3_chunk, exec_done};
 
 // Packet captures: base64 on the wire, raw pcap bytes for the reader.
-static std::string b64_bytes(const std::string &b64) {
+std::string vc_b64_bytes(const std::string &b64) {
   std::string bytes(b64.size() / 4 * 3 + 3, '\0');
   ssize_t n = b64_decode(b64.data(), b64.size(), reinterpret_cast<unsigned char *>(bytes.data()), bytes.size());
   bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -290,7 +290,7 @@ static std::string b64_bytes(const std::string &b64) {
 }
 
 static void pcap_chunk(vc_render_t *r, const jv_t &data) {
-  std::string bytes = b64_bytes(data["b64"].text);
+  std::string bytes = vc_b64_bytes(data["b64"].text);
   fwrite(bytes.data(), 1, bytes.size(), r->out);
   fflush(r->out);
 }
@@ -300,7 +300,7 @@ const vc_view_t vc_view_pcap_stream = {pretty_result, pcap_chunk, done_result};
 // The capture goes to -o FILE, or to a standard output that is no
 // terminal; the summary goes to stderr then, so stdout holds only the file.
 static int capture_result(vc_render_t *r, const jv_t &result) {
-  std::string bytes = b64_bytes(result["pcap_b64"].text);
+  std::string bytes = vc_b64_bytes(result["pcap_b64"].text);
   FILE *f = r->out_path ? fopen(r->out_path, "wbe") : !isatty(fileno(r->out)) ? r->out : nullptr;
   if (r->out_path && !f) {
     vc_print_error(r, "EIO", std::string("cannot write ") + r->out_path + ": " + strerror(errno));

@@ -62,5 +62,7 @@ extern const vc_view_t vc_view_pcap_capture;  // the capture file to -o FILE (or
 int vc_render_frame(vc_render_t *r, const vc_view_t *v, const jv_t &frame);
 // Prints "vornctl: CODE: message" on r->err (after clearing a bar).
 void vc_print_error(vc_render_t *r, const std::string &code, const std::string &msg);
+// The bytes of a base64 text ("" when it is not base64).
+std::string vc_b64_bytes(const std::string &b64);
 // Removes a progress bar from the terminal before other output.
 void vc_bar_clear(vc_render_t *r);
