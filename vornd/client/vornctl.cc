@@ -259,7 +259,7 @@ int main(int argc, char **argv) {
   if (def) c.view = def->view;
   std::string args;
   bool have_args = nargs > 0;
-  if (c.json && nargs == 1 && !strchr(rest[0], '=')) {
+  if (c.json && nargs == 1 && (rest[0][0] == '{' || !strchr(rest[0], '='))) {
     args = rest[0];  // one JSON text, sent as typed
   } else if (have_args) {
     std::string why;

@@ -127,7 +127,7 @@ TEST(VornctlCliTest, ExitStatusesTellFailuresApart) {
       {{"--json", "--socket", s, "nope"}, 1, "{\"id\":\"1\",\"ok\":false,\"code\":\"ENOOP\",\"error\":\"unknown op\"}\n",
        ""},
       // Raw mode sends one argument word as typed, even when it is no JSON.
-      {{"--json", "--socket", s, "ping", "{bad"}, 1,
+      {{"--json", "--socket", s, "ping", "{\"a=b\""}, 1,
        "{\"id\":\"\",\"ok\":false,\"code\":\"EPROTO\",\"error\":\"invalid JSON\"}\n", ""},
       {{"--json", "--socket", d.dir + "/absent.sock", "ping"}, 3, "",
        "vornctl: ECONNECT: cannot connect to " + d.dir + "/absent.sock: No such file or directory"},
