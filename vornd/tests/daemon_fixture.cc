@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -105,6 +107,18 @@ daemon_proc::~daemon_proc() {
   if (pid > 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+  }
+  // A sanitizer report of the daemon itself lands in its log, not in the
+  // test's output: it fails the test that started the daemon.
+  if (!dir.empty()) {
+    std::string text = log();
+    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer", "runtime error:"}) {
+      size_t at = text.find(mark);
+      if (at != std::string::npos)
+        ADD_FAILURE() << "the daemon's log holds a sanitizer report:\n"
+                      << text.substr(at > 200 ? at - 200 : 0, 4000);
+    }
   }
   if (!dir.empty()) system(("rm -rf " + dir).c_str());
 }
