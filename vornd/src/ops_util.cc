@@ -426,9 +426,10 @@ int op_read_dir(int fd, const char *req_id, const char *js, const jsmntok_t *arg
   int first = 1;
   for (struct dirent *ent; (ent = readdir(d)) != nullptr;) {
     if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
-    // Entries are looked at as the directory shows them: links followed.
+    // Entries are looked at as the directory shows them: links followed,
+    // but only to where the allowlist reaches.
     struct stat st;
-    bool ok = fstatat(dirfd(d), ent->d_name, &st, 0) == 0;
+    bool ok = safepath_stat_entry(dirfd(d), ent->d_name, &cfg->paths_read_file, &st) == 0;
     sb_appendz(&g, first ? "{\"name\":\"" : ",{\"name\":\"");
     first = 0;
     sb_json_escape(&g, ent->d_name, strlen(ent->d_name));

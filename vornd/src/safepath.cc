@@ -192,3 +192,14 @@ int safepath_real(const char *path, char *out) {
   unique_fd at(open(path, O_PATH | O_CLOEXEC));
   return at.get() < 0 ? -1 : fd_real_path(at.get(), out);
 }
+
+int safepath_stat_entry(int dirfd, const char *name, const cfg_allow_t *allow, struct stat *st) {
+  if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) < 0) return -1;
+  if (!S_ISLNK(st->st_mode)) return 0;
+  // What is stat'ed is the very object whose real path was checked.
+  unique_fd at(openat(dirfd, name, O_PATH | O_CLOEXEC));
+  char where[PATH_MAX];
+  if (at.get() < 0 || fd_real_path(at.get(), where) < 0 || !safepath_allowed(allow, where))
+    return -1;
+  return fstat(at.get(), st);
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct cfg_allow_t;
@@ -59,6 +60,13 @@ int safepath_write_allowed(const char *path, const cfg_allow_t *allow);
 // descriptor is left blocking. -1 with *err set.
 int safepath_open_write(const char *path, const cfg_allow_t *allow, int flags, mode_t mode,
                         safepath_err_t *err);
+
+// Stats the entry name of a directory held open as dirfd (one the caller
+// has checked) as a listing shows it: a link is followed only when where
+// it leads is in the list, so a link planted in an allowed directory tells
+// nothing about its target outside. 0, or -1 when the entry leads nowhere
+// or outside.
+int safepath_stat_entry(int dirfd, const char *name, const cfg_allow_t *allow, struct stat *st);
 
 // The real path that path leads to, every link followed (the last name's
 // too), into out (PATH_MAX bytes): 0, or -1 when it leads nowhere.

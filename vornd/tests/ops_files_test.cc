@@ -148,6 +148,15 @@ TEST(FilesTest, ReadDirListsEntriesAndRefusesWhatLeadsOutside) {
   EXPECT_TRUE(has(listing, "{\"name\":\"sub\",\"is_dir\":true,\"size\":")) << listing;
   EXPECT_TRUE(has(listing, "{\"name\":\"q\\\"uote\",\"is_dir\":false,\"size\":5}")) << listing;
   EXPECT_EQ(occurrences(listing, "{\"name\":"), 3u) << listing;
+  // Links are followed only where the allowlist reaches: one out of it
+  // shows as a link leading nowhere, whatever its target is.
+  symlink((dir + "/sub").c_str(), (t.ok_dir + "/to-sub").c_str());
+  symlink((dir + "/q\"uote").c_str(), (t.ok_dir + "/to-quote").c_str());
+  listing = c.ask(op_req("read_dir", t.path_arg(t.ok_dir)));
+  EXPECT_TRUE(has(listing, "{\"name\":\"to-sub\",\"is_dir\":true,")) << listing;
+  EXPECT_TRUE(has(listing, "{\"name\":\"to-quote\",\"is_dir\":false,\"size\":5}")) << listing;
+  EXPECT_TRUE(has(listing, "{\"name\":\"to-secret\",\"is_dir\":false,\"size\":-1}")) << listing;
+  EXPECT_TRUE(has(listing, "{\"name\":\"to-no\",\"is_dir\":false,\"size\":-1}")) << listing;
   const std::string forbidden = err("EFORBIDDEN", "path not in allowlist");
   struct {
     std::string args, want;
