@@ -52,10 +52,12 @@ static int dmesg_cap_cb(void *ctx, int, const char *line) {
   return 0;
 }
 
-// Runs prog (no arguments but extra) and collects its merged output into
-// out: 0, or -1 when the child could not be created.
-static int run_collect(char *const *argv, sb_t *out) {
+// Runs argv and collects its merged output into out: 0, or -1 when the
+// child could not be created. With a client's connection as peer_fd the
+// tool is stopped when that client hangs up.
+static int run_collect(char *const *argv, sb_t *out, int peer_fd = -1) {
   exec_spec_t spec = {argv, nullptr, nullptr, 1, 0};
+  spec.peer_fd = peer_fd;
   exec_result_t res;
   return exec_stream(&spec, dmesg_cap_cb, out, nullptr, &res);
 }
@@ -156,16 +158,6 @@ static void smart_type(const char *js, const jsmntok_t *args, int args_n, char t
   }
 }
 
-// Runs a disk tool and collects its merged output. A disk that stops
-// answering can hold the tool for minutes; the tool is stopped when the
-// client gives up and hangs up. 0, or -1 when the child was not created.
-static int smart_run(int fd, char *const *argv, sb_t *out) {
-  exec_spec_t spec = {argv, nullptr, nullptr, 1, 0};
-  spec.peer_fd = fd;
-  exec_result_t res;
-  return exec_stream(&spec, dmesg_cap_cb, out, nullptr, &res);
-}
-
 // smartctl's report goes through as it is only when it is one complete JSON
 // object; anything else (plain text of an old version, a cut report) is
 // returned as text.
@@ -182,7 +174,9 @@ static int smart_reply(int fd, const char *req_id, const sb_t *out) {
 static const char SMARTCTL_MISSING[] =
     "smartctl not found (bundle smartctl-<arch> in /opt/vorn/bin)";
 
-// Runs smartctl with opt1 [opt2] -j [-d type] device and replies.
+// Runs smartctl with opt1 [opt2] -j [-d type] device and replies. A disk
+// that stops answering can hold the tool for minutes: it runs only while
+// its client waits.
 static int smart_ctl(int fd, const char *req_id, const char *opt1, const char *opt2,
                      const char *type, const char *dev) {
   char prog[PATH_MAX];
@@ -201,7 +195,7 @@ static int smart_ctl(int fd, const char *req_id, const char *opt1, const char *o
   argv[n++] = dev;
   argv[n] = nullptr;
   sb_guard out;
-  if (smart_run(fd, const_cast<char *const *>(argv), &out) < 0)
+  if (run_collect(const_cast<char *const *>(argv), &out, fd) < 0)
     return reply_err(fd, req_id, "ENOENT", "smartctl not found");
   return smart_reply(fd, req_id, &out.sb);
 }
@@ -233,7 +227,7 @@ int op_smart_scan(int fd, const char *req_id, const char *js, const jsmntok_t *a
     char opt_d[] = "-d", opt_farm[] = "--showFARM";
     char *argv[] = {prog, opt_d, dev, opt_farm, nullptr};
     sb_guard out;
-    if (smart_run(fd, argv, &out) < 0)
+    if (run_collect(argv, &out, fd) < 0)
       return reply_err(fd, req_id, "ENOENT", "SeaChest_SMART not runnable");
     sb_guard g;
     sb_appendz(&g, "{\"tool\":\"seachest\",\"text\":\"");
