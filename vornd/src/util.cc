@@ -464,57 +464,91 @@ uint64_t now_ms(void) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-static const char b64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace {
+
+// Tables built at compile time: the two characters of every 12-bit value
+// (two table reads encode three bytes), and each character's 6-bit value.
+struct b64_tables_t {
+  char pair[4096][2] = {};
+  unsigned char value[256] = {};  // 0..63, B64_SPACE, B64_PAD or B64_BAD
+  constexpr b64_tables_t() {
+    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int v = 0; v < 4096; v++) {
+      pair[v][0] = alphabet[v >> 6];
+      pair[v][1] = alphabet[v & 63];
+    }
+    for (int c = 0; c < 256; c++) value[c] = B64_BAD;
+    for (int v = 0; v < 64; v++) value[static_cast<unsigned char>(alphabet[v])] = static_cast<unsigned char>(v);
+    value[' '] = value['\t'] = value['\r'] = value['\n'] = B64_SPACE;
+    value['='] = B64_PAD;
+  }
+  static constexpr unsigned char B64_SPACE = 0x80, B64_PAD = 0x81, B64_BAD = 0xff;
+};
+constexpr b64_tables_t B64;
+
+inline void put_pair(char *dst, unsigned v) { memcpy(dst, B64.pair[v & 4095], 2); }
+
+}  // namespace
 
 size_t b64_encoded_len(size_t n) { return ((n + 2) / 3) * 4; }
 
 size_t b64_encode(const unsigned char *src, size_t n, char *dst) {
   size_t o = 0, i = 0;
-  for (; i + 3 <= n; i += 3) {
+  // Six bytes at a time from one eight-byte load.
+  for (; i + 8 <= n; i += 6, o += 8) {
+    uint64_t x;
+    memcpy(&x, src + i, 8);
+    x = __builtin_bswap64(x);
+    put_pair(dst + o, static_cast<unsigned>(x >> 52));
+    put_pair(dst + o + 2, static_cast<unsigned>(x >> 40));
+    put_pair(dst + o + 4, static_cast<unsigned>(x >> 28));
+    put_pair(dst + o + 6, static_cast<unsigned>(x >> 16));
+  }
+  for (; i + 3 <= n; i += 3, o += 4) {
     unsigned v = (src[i] << 16) | (src[i + 1] << 8) | src[i + 2];
-    dst[o++] = b64_alphabet[(v >> 18) & 63];
-    dst[o++] = b64_alphabet[(v >> 12) & 63];
-    dst[o++] = b64_alphabet[(v >> 6) & 63];
-    dst[o++] = b64_alphabet[v & 63];
+    put_pair(dst + o, v >> 12);
+    put_pair(dst + o + 2, v);
   }
   if (n - i == 1) {
-    unsigned v = src[i] << 16;
-    dst[o++] = b64_alphabet[(v >> 18) & 63];
-    dst[o++] = b64_alphabet[(v >> 12) & 63];
-    dst[o++] = '=';
-    dst[o++] = '=';
+    put_pair(dst + o, static_cast<unsigned>(src[i]) << 4);
+    dst[o + 2] = dst[o + 3] = '=';
+    o += 4;
   } else if (n - i == 2) {
     unsigned v = (src[i] << 16) | (src[i + 1] << 8);
-    dst[o++] = b64_alphabet[(v >> 18) & 63];
-    dst[o++] = b64_alphabet[(v >> 12) & 63];
-    dst[o++] = b64_alphabet[(v >> 6) & 63];
-    dst[o++] = '=';
+    put_pair(dst + o, v >> 12);
+    put_pair(dst + o + 2, v);
+    dst[o + 3] = '=';
+    o += 4;
   }
   dst[o] = 0;
   return o;
 }
 
-static int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 ssize_t b64_decode(const char *src, size_t n, unsigned char *out, size_t cap) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(src);
   uint32_t acc = 0;
   int bits = 0;
-  size_t o = 0;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(src[i]);
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    int v = b64_value(c);
-    if (v < 0) return -1;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
+  size_t o = 0, i = 0;
+  while (i < n) {
+    // Whole groups of four plain characters while in step with them.
+    while (bits == 0 && i + 4 <= n && o + 3 <= cap) {
+      unsigned a = B64.value[s[i]], b = B64.value[s[i + 1]], c = B64.value[s[i + 2]],
+               d = B64.value[s[i + 3]];
+      if ((a | b | c | d) >= 64) break;
+      uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+      out[o] = static_cast<unsigned char>(v >> 16);
+      out[o + 1] = static_cast<unsigned char>(v >> 8);
+      out[o + 2] = static_cast<unsigned char>(v);
+      o += 3;
+      i += 4;
+    }
+    if (i >= n) break;
+    // One character at a time around spaces, padding and the end.
+    unsigned v = B64.value[s[i++]];
+    if (v == b64_tables_t::B64_SPACE) continue;
+    if (v == b64_tables_t::B64_PAD) break;
+    if (v >= 64) return -1;
+    acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -162,6 +163,34 @@ TEST(Base64Test, DecodeRules) {
       EXPECT_EQ(memcmp(out, "hi", 2), 0) << c.in;
     }
   }
+}
+
+// Every byte value at every length around the grouped paths' edges, both
+// ways; decoding stops at the capacity exactly, and spaces anywhere in a long
+// text are skipped.
+TEST(Base64Test, RoundTripsAllBytesAtEveryLength) {
+  std::string data;
+  for (int i = 0; i < 600; i++) data += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+  for (size_t n = 0; n <= data.size(); n += (n < 40 ? 1 : 37)) {
+    std::string text(b64_encoded_len(n) + 1, '\0');
+    ASSERT_EQ(b64_encode(bytes, n, text.data()), b64_encoded_len(n)) << n;
+    text.resize(b64_encoded_len(n));
+    for (char ch : text) ASSERT_TRUE(isalnum(static_cast<unsigned char>(ch)) || strchr("+/=", ch)) << n;
+    std::vector<unsigned char> back(n + 1);
+    ASSERT_EQ(b64_decode(text.data(), text.size(), back.data(), n), static_cast<ssize_t>(n)) << n;
+    EXPECT_EQ(memcmp(back.data(), bytes, n), 0) << n;
+    if (n > 0) {
+      EXPECT_EQ(b64_decode(text.data(), text.size(), back.data(), n - 1), -1) << n;
+    }
+    std::string spaced = text;
+    for (size_t at = 1; at < spaced.size(); at += 11) spaced.insert(at, at % 2 ? "\n" : " \t");
+    std::vector<unsigned char> back2(n + 1);
+    ASSERT_EQ(b64_decode(spaced.data(), spaced.size(), back2.data(), n), static_cast<ssize_t>(n)) << n;
+    EXPECT_EQ(memcmp(back2.data(), bytes, n), 0) << n;
+  }
+  // A character outside the alphabet in the middle of a long text is refused.
+  EXPECT_EQ(b64_decode("aGlqaGlq-GlqaGlq", 16, std::vector<unsigned char>(16).data(), 16), -1);
 }
 
 TEST(JsonIsValueTest, Table) {
