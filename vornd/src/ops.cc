@@ -126,20 +126,28 @@ int reply_err(int fd, const char *req_id, const char *code, const char *msg) {
   return proto_write_frame_sb(fd, &g);
 }
 
-int emit_frame_append(op_emit_t *e, sb_t *sb, const char *event, const char *body_kv,
-                      size_t body_len) {
-  size_t start = sb->len;
+int emit_frame_head(op_emit_t *e, sb_t *sb, const char *event) {
+  // Room for the head at its longest (every byte escaped as \u00XX), so
+  // it is written whole or not at all.
+  size_t most = 64 + 6 * ((e->req_id ? strlen(e->req_id) : 0) + strlen(event) +
+                          (e->job ? strlen(e->job->id) : 0));
+  if (sb_reserve(sb, most) < 0) return -1;
   sb_appendz(sb, "{\"id\":");
   put_id(sb, e->req_id);
   sb_appendz(sb, ",\"event\":");
   put_str(sb, event);
-  sb_appendz(sb, ",");
   if (e->job && !e->job_id_sent) {
-    sb_appendz(sb, "\"job_id\":");
+    sb_appendz(sb, ",\"job_id\":");
     put_str(sb, e->job->id);
-    sb_appendz(sb, ",");
     e->job_id_sent = 1;
   }
+  return sb_appendz(sb, ",");
+}
+
+int emit_frame_append(op_emit_t *e, sb_t *sb, const char *event, const char *body_kv,
+                      size_t body_len) {
+  size_t start = sb->len;
+  emit_frame_head(e, sb, event);
   if (body_kv) sb_append(sb, body_kv, body_len);
   if (sb->len > start && sb->buf[sb->len - 1] == ',') sb->buf[--sb->len] = 0;
   return sb_appendz(sb, "}");

@@ -50,6 +50,11 @@ int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv);
 // that gather many frames into one write. Marks the job id as sent.
 int emit_frame_append(op_emit_t *e, sb_t *out, const char *event, const char *body_kv,
                       size_t body_len);
+// Appends the start of an event frame, up to and including the ',' after the
+// event name (and the job id when it is due, which it marks as sent); the
+// caller adds the body and the closing '}'. For a handler that builds a large
+// body in the frame's own buffer.
+int emit_frame_head(op_emit_t *e, sb_t *out, const char *event);
 int emit_chunk(op_emit_t *e, const char *data, size_t n);
 int emit_chunk_kv(op_emit_t *e, const char *key, const char *raw_json);
 int emit_chunk_str(op_emit_t *e, const char *s);

@@ -717,17 +717,29 @@ int op_pcap_capture(int fd, const char *req_id, const char *js, const jsmntok_t 
 
 namespace {
 
-// Each block of pcapstream's standard output is one chunk; its standard
-// error is dropped. A frame that cannot be written stops pcapstream.
+struct pcap_stream_t {
+  op_emit_t e;
+  sb_guard frame;  // reused for every chunk
+};
+
+// Each block of pcapstream's standard output is one chunk, its base64 text
+// written straight into the frame; its standard error is dropped. A frame
+// that cannot be written stops pcapstream.
 int pcap_stream_cb(void *ctx, int which, const void *bytes, size_t n) {
   if (which != 1 || n == 0) return 0;
-  op_emit_t *e = static_cast<op_emit_t *>(ctx);
-  sb_guard g;
-  if (sb_printf(&g, "{\"t\":%llu,\"b64\":\"", static_cast<unsigned long long>(now_ms())) < 0 ||
-      sb_append_b64(&g, bytes, n) < 0)
-    return 0;  // no memory: the block is dropped
-  sb_appendz(&g, "\"}");
-  return emit_chunk(e, sb_str(&g.sb), g.sb.len) < 0 ? 1 : 0;
+  pcap_stream_t *ps = static_cast<pcap_stream_t *>(ctx);
+  sb_t *f = &ps->frame;
+  f->len = 0;
+  // Without memory for the whole frame the block is dropped; the job id
+  // stays due until a frame carrying it is sent.
+  int sent_before = ps->e.job_id_sent;
+  if (emit_frame_head(&ps->e, f, "chunk") < 0 ||
+      sb_printf(f, "\"data\":{\"t\":%llu,\"b64\":\"", static_cast<unsigned long long>(now_ms())) < 0 ||
+      sb_append_b64(f, bytes, n) < 0 || sb_appendz(f, "\"}}") < 0) {
+    ps->e.job_id_sent = sent_before;
+    return 0;
+  }
+  return proto_write_frame_sb(ps->e.fd, f) < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -755,14 +767,14 @@ int op_pcap_stream(int fd, const char *req_id, const char *js, const jsmntok_t *
   pcap_split_words(a.bpf, argv, n);
 
   job_t *job = job_alloc();
-  op_emit_t e = {fd, req_id, job, 0};
+  pcap_stream_t ps = {{fd, req_id, job, 0}, {}};
   exec_spec_t spec = {argv, nullptr, nullptr, 0, 600};
   spec.peer_fd = fd;  // a client that hangs up ends the stream
   exec_result_t res;
-  if (exec_stream_raw(&spec, pcap_stream_cb, &e, job, &res) < 0)
-    emit_stream_error(&e, "ESPAWN", "pcapstream spawn failed");
+  if (exec_stream_raw(&spec, pcap_stream_cb, &ps, job, &res) < 0)
+    emit_stream_error(&ps.e, "ESPAWN", "pcapstream spawn failed");
   else
-    emit_done(&e, res.exit_code, nullptr);
+    emit_done(&ps.e, res.exit_code, nullptr);
   job_release(job);
   return 0;
 }
