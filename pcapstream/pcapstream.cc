@@ -48,6 +48,8 @@ const int READ_TIMEOUT_MS = 200;
 const int KERNEL_BUFFER = 32 << 20;
 // Standard output is written in pieces of this size or at each flush.
 const size_t OUT_BUFFER = 256 << 10;
+// Standard output's pipe is widened to this, or to the system's limit.
+const int PIPE_BUFFER = 4 << 20;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -168,6 +170,23 @@ void on_packet(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes) {
   s->packets++;
 }
 
+// A reader that falls behind for a moment should find the packets waiting
+// in the pipe, not leave them to overflow the kernel's capture buffer while
+// a write waits: standard output, when it is a pipe, is made as large as the
+// system allows an unprivileged process (best effort).
+void widen_pipe(int fd) {
+  int cur = fcntl(fd, F_GETPIPE_SZ);
+  if (cur < 0) return;  // not a pipe
+  int want = PIPE_BUFFER;
+  FILE *f = fopen("/proc/sys/fs/pipe-max-size", "re");
+  if (f) {
+    int max = 0;
+    if (fscanf(f, "%d", &max) == 1 && max > 0 && max < want) want = max;
+    fclose(f);
+  }
+  if (want > cur) fcntl(fd, F_SETPIPE_SZ, want);
+}
+
 void install_handlers() {
   struct sigaction sa = {};
   sa.sa_handler = on_stop;
@@ -193,6 +212,7 @@ int main(int argc, char **argv) {
 
   static char outbuf[OUT_BUFFER];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+  widen_pipe(STDOUT_FILENO);
   sinks_t s = {pcap_dump_fopen(p, stdout), nullptr, 0};
   if (!s.out) {
     fprintf(stderr, "pcapstream: standard output: %s\n", pcap_geterr(p));
