@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -33,35 +34,52 @@
 
 namespace {
 
-// Counts the records of a pcap stream fed in pieces.
+// Counts the records of a pcap stream fed in pieces, without keeping the
+// bytes: the client's own work is kept small, as it shares the machine with
+// the captures it measures.
 struct pcap_counter {
-  std::string pending;
-  bool header_seen = false;
+  size_t header_left = 24;  // of the global header
+  unsigned char rec[16];    // a record header being gathered
+  size_t rec_have = 0;
+  size_t skip = 0;  // packet bytes still to pass
   long long records = 0;
-  void feed(const std::string &bytes) {
-    pending += bytes;
-    size_t p = 0;
-    if (!header_seen) {
-      if (pending.size() < 24) return;
-      header_seen = true;
-      p = 24;
+  void feed(const unsigned char *p, size_t n) {
+    while (n > 0) {
+      if (header_left) {
+        size_t k = std::min(n, header_left);
+        header_left -= k, p += k, n -= k;
+      } else if (skip) {
+        size_t k = std::min(n, skip);
+        skip -= k, p += k, n -= k;
+      } else {
+        size_t k = std::min(n, sizeof rec - rec_have);
+        memcpy(rec + rec_have, p, k);
+        rec_have += k, p += k, n -= k;
+        if (rec_have == sizeof rec) {
+          uint32_t caplen;
+          memcpy(&caplen, rec + 8, 4);
+          skip = caplen;
+          rec_have = 0;
+          records++;
+        }
+      }
     }
-    while (pending.size() - p >= 16) {
-      uint32_t caplen;
-      memcpy(&caplen, pending.data() + p + 8, 4);
-      if (pending.size() - p < 16 + caplen) break;
-      p += 16 + caplen;
-      records++;
-    }
-    pending.erase(0, p);
   }
+  // Decodes the "b64" string of a chunk frame into the count.
+  void feed_frame(const char *js, size_t len) {
+    static const char key[] = "\"b64\":\"";
+    const char *at = static_cast<const char *>(memmem(js, len, key, sizeof key - 1));
+    if (!at) return;
+    at += sizeof key - 1;
+    const char *end = static_cast<const char *>(memchr(at, '"', len - static_cast<size_t>(at - js)));
+    if (!end) return;
+    size_t n = static_cast<size_t>(end - at);
+    if (buf.size() < n) buf.resize(n);
+    ssize_t got = b64_decode(at, n, buf.data(), buf.size());
+    if (got > 0) feed(buf.data(), static_cast<size_t>(got));
+  }
+  std::vector<unsigned char> buf;
 };
-
-std::string b64_bytes(const std::string &b64) {
-  std::vector<unsigned char> buf(b64.size() + 4);
-  ssize_t n = b64_decode(b64.data(), b64.size(), buf.data(), buf.size());
-  return n < 0 ? "" : std::string(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
-}
 
 // The string after "key":" up to the next quote (base64 and ids need no
 // unescaping).
@@ -95,7 +113,17 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
     if (!strcmp(argv[i], "--payload")) payload = atoi(argv[i + 1]);
   }
-  std::string path = std::string(PCAPSTREAM_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  // The daemon discards pcapstream's standard error, where its own counts
+  // go: a wrapper found first on PATH keeps them in a file.
+  char wrapdir[] = "/tmp/vornd-pcap-wrap-XXXXXX";
+  if (!mkdtemp(wrapdir)) return 1;
+  std::string counts = std::string(wrapdir) + "/counts";
+  std::string script = "#!/bin/sh\nexec '" PCAPSTREAM_DIR "/pcapstream' \"$@\" 2>>'" + counts + "'\n";
+  std::string wrapper = std::string(wrapdir) + "/pcapstream";
+  int wf = open(wrapper.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (wf < 0 || write_all(wf, script.data(), script.size()) < 0) return 1;
+  close(wf);
+  std::string path = std::string(wrapdir) + ":" + (getenv("PATH") ? getenv("PATH") : "");
   setenv("PATH", path.c_str(), 1);
   bench_daemon d;
   if (!d.start()) {
@@ -131,7 +159,7 @@ int main(int argc, char **argv) {
   }
   std::string job = raw_str(first, "job_id");
   pcap_counter stream;
-  stream.feed(b64_bytes(raw_str(first, "b64")));
+  stream.feed_frame(first.data(), first.size());
   // Both captures listen once tcpdump has said so.
   for (int i = 0; i < 500; i++) {
     char buf[4096];
@@ -150,25 +178,25 @@ int main(int argc, char **argv) {
     sent = n;
     close(tx);
   });
-  std::thread drain([&] {  // keeps the receiver's queue from filling
-    char buf[2048];
-    while (!stop.load(std::memory_order_relaxed)) recv(rx.fd, buf, sizeof buf, MSG_DONTWAIT) > 0 || usleep(100);
-  });
+  // The flood's receiver is never read: its queue fills and the kernel
+  // drops there, after both captures have seen each packet.
+  int small = 4096;
+  setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   // Counts what the stream delivers until the clock reaches end.
+  sb_guard frame;
   auto read_stream_until = [&](double end) {
     while (now_s() < end) {
       pollfd p = {c, POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
-      std::string f;
-      if (!next_frame(c, &f)) break;
-      stream.feed(b64_bytes(raw_str(f, "b64")));
+      if (vc_read_frame(c, &frame.sb) < 0) break;
+      stream.feed_frame(sb_str(&frame.sb), frame.sb.len);
+      frame.sb.len = 0;
     }
   };
   read_stream_until(now_s() + seconds);
   stop = true;
   sender.join();
-  drain.join();
   // What was captured during the flood still comes through; then both stop.
   read_stream_until(now_s() + 1.5);
   kill(td, SIGINT);
@@ -181,7 +209,7 @@ int main(int argc, char **argv) {
     std::string f;
     if (!next_frame(c, &f)) break;
     if (f.find("\"event\":\"chunk\"") == std::string::npos) break;
-    stream.feed(b64_bytes(raw_str(f, "b64")));
+    stream.feed_frame(f.data(), f.size());
   }
 
   char text[4096] = "";
@@ -189,6 +217,14 @@ int main(int argc, char **argv) {
   text[n > 0 ? n : 0] = 0;
   close(errfd);
   unlink(errf);
+  char ps_text[4096] = "";
+  int cf = open(counts.c_str(), O_RDONLY | O_CLOEXEC);
+  n = cf < 0 ? 0 : read(cf, ps_text, sizeof ps_text - 1);
+  ps_text[n > 0 ? n : 0] = 0;
+  if (cf >= 0) close(cf);
+  unlink(counts.c_str());
+  unlink(wrapper.c_str());
+  rmdir(wrapdir);
   long long td_captured = count_after(text, " packets captured");
   long long td_dropped = count_after(text, " packets dropped by kernel");
   double secs = seconds;
@@ -198,6 +234,8 @@ int main(int argc, char **argv) {
          td_captured, td_captured / secs, td_dropped, sent.load() - td_captured);
   printf("pcap_stream to client: %lld delivered (%.0f pps), %lld not delivered\n", stream.records,
          stream.records / secs, sent.load() - stream.records);
+  printf("pcapstream's own count: %lld captured, %lld dropped by kernel\n",
+         count_after(ps_text, " packets captured"), count_after(ps_text, " packets dropped by kernel"));
   printf("ratio pcap_stream/tcpdump: %.2f\n",
          td_captured > 0 ? static_cast<double>(stream.records) / static_cast<double>(td_captured) : 0.0);
   close(c);
