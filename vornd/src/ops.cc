@@ -128,9 +128,10 @@ int reply_err(int fd, const char *req_id, const char *code, const char *msg) {
 
 int emit_frame_head(op_emit_t *e, sb_t *sb, const char *event) {
   // Room for the head at its longest (every byte escaped as \u00XX), so
-  // it is written whole or not at all.
+  // it is written whole or not at all. The job's id is read only when it is
+  // due: after that the slot may be another thread's to clear.
   size_t most = 64 + 6 * ((e->req_id ? strlen(e->req_id) : 0) + strlen(event) +
-                          (e->job ? strlen(e->job->id) : 0));
+                          sizeof e->job->id);
   if (sb_reserve(sb, most) < 0) return -1;
   sb_appendz(sb, "{\"id\":");
   put_id(sb, e->req_id);
@@ -147,7 +148,7 @@ int emit_frame_head(op_emit_t *e, sb_t *sb, const char *event) {
 int emit_frame_append(op_emit_t *e, sb_t *sb, const char *event, const char *body_kv,
                       size_t body_len) {
   size_t start = sb->len;
-  emit_frame_head(e, sb, event);
+  if (emit_frame_head(e, sb, event) < 0) return -1;
   if (body_kv) sb_append(sb, body_kv, body_len);
   if (sb->len > start && sb->buf[sb->len - 1] == ',') sb->buf[--sb->len] = 0;
   return sb_appendz(sb, "}");
@@ -155,7 +156,7 @@ int emit_frame_append(op_emit_t *e, sb_t *sb, const char *event, const char *bod
 
 int emit_frame_with_jobid(op_emit_t *e, const char *event, const char *body_kv) {
   sb_guard g;
-  emit_frame_append(e, &g, event, body_kv, body_kv ? strlen(body_kv) : 0);
+  if (emit_frame_append(e, &g, event, body_kv, body_kv ? strlen(body_kv) : 0) < 0) return -1;
   return proto_write_frame_sb(e->fd, &g.sb);
 }
 

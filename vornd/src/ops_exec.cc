@@ -150,12 +150,19 @@ int exec_line_cb(void *ctx, int which, const char *line) {
     sb_appendz(&body, line_body_start(which));
     append_text(&body, line);
     sb_appendz(&body, "\"}");
-    emit_frame_append(o->e, &o->batch, "chunk", body.sb.buf, body.sb.len);
+    if (emit_frame_append(o->e, &o->batch, "chunk", body.sb.buf, body.sb.len) < 0) {
+      o->batch.len = start;  // no memory: the line is dropped
+      return 0;
+    }
   } else {
     if (prefix->len == 0) {
       // The frame of an empty text, without its closing "\"}}".
       const char *b = line_body_start(which);
-      emit_frame_append(o->e, prefix, "chunk", b, strlen(b));
+      if (emit_frame_append(o->e, prefix, "chunk", b, strlen(b)) < 0) {
+        prefix->len = 0;
+        o->batch.len = start;
+        return 0;
+      }
       prefix->buf[--prefix->len] = 0;
     }
     sb_append(&o->batch, prefix->buf, prefix->len);
